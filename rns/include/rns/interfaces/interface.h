@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rns/bytes.h"
+
+namespace RNS {
+
+class Interface;
+
+// What an interface reports to: the stack's transport. Every call happens on the core thread.
+class InterfaceOwner {
+ public:
+  virtual ~InterfaceOwner() = default;
+  // One whole packet as it arrived (framing removed).
+  virtual void inbound(ByteView raw, Interface& from) = 0;
+  // A listening interface accepted a connection and made a new interface for it.
+  virtual void add_interface(std::shared_ptr<Interface> spawned) = 0;
+  // A spawned interface went away for good.
+  virtual void remove_interface(Interface& gone) = 0;
+};
+
+// Base of every interface (TCP, local shared-instance socket, UDP, in-memory test links).
+// An interface only moves frames: it never parses packets. It lives on the stack's core thread.
+class Interface : public std::enable_shared_from_this<Interface> {
+ public:
+  enum Mode : std::uint8_t {
+    MODE_FULL = 0x01,
+    MODE_POINT_TO_POINT = 0x02,
+    MODE_ACCESS_POINT = 0x03,
+    MODE_ROAMING = 0x04,
+    MODE_BOUNDARY = 0x05,
+    MODE_GATEWAY = 0x06,
+    MODE_INTERNAL = 0x07,
+  };
+
+  // How the transport must treat the interface where local programs share one stack.
+  enum class Role : std::uint8_t {
+    NETWORK,            // an ordinary interface
+    LOCAL_SERVER,       // the shared instance's listener
+    LOCAL_CLIENT,       // the shared instance's end of one local program's connection
+    SHARED_INSTANCE,    // a local program's connection to the shared instance
+  };
+
+  static constexpr std::uint64_t DEFAULT_BITRATE = 62500;
+
+  explicit Interface(std::string name) : name(std::move(name)) {}
+  virtual ~Interface() = default;
+  Interface(const Interface&) = delete;
+  Interface& operator=(const Interface&) = delete;
+
+  // The display form the reference prints, e.g. "TCPInterface[Name/127.0.0.1:4242]".
+  virtual std::string to_string() const = 0;
+
+  // Called on the core thread once the owner has taken the interface in.
+  void attach(InterfaceOwner& owner);
+  // Closes sockets and stops every delivery; idempotent.
+  void detach();
+
+  // Frames and sends one packet; on the core thread. Drops (and counts) when offline.
+  virtual void process_outgoing(ByteView raw) = 0;
+
+  // The reference's bitrate-based hardware MTU table.
+  void optimise_mtu();
+
+  std::string name;
+  bool IN = true;
+  bool OUT = true;
+  Mode mode = MODE_FULL;
+  std::uint64_t bitrate = DEFAULT_BITRATE;
+  std::optional<std::size_t> HW_MTU;
+  bool AUTOCONFIGURE_MTU = false;
+  bool FIXED_MTU = false;
+  bool online = false;
+  bool detached = false;
+  Role role = Role::NETWORK;
+  std::weak_ptr<Interface> parent_interface;
+  double announce_cap = 0.02;  // share of the bitrate that rebroadcast announces may use
+  std::uint64_t rxb = 0;
+  std::uint64_t txb = 0;
+  std::uint64_t dropped = 0;
+
+ protected:
+  virtual void on_attached() {}
+  virtual void on_detached() {}
+
+  // Hands one received packet to the owner.
+  void process_incoming(ByteView raw);
+  void spawned(std::shared_ptr<Interface> child);
+  void gone();
+
+ private:
+  InterfaceOwner* owner_ = nullptr;
+};
+
+}  // namespace RNS

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "rns/interfaces/interface.h"
+
+namespace RNS {
+
+class Reticulum;
+
+// Faults an in-memory link injects, each decided per frame from a seeded generator so a test
+// run is repeatable.
+struct FaultModel {
+  double drop = 0;        // probability a frame is lost
+  double duplicate = 0;   // probability a frame arrives twice
+  double reorder = 0;     // probability a frame is held back and delivered after the next one
+  std::chrono::microseconds delay{0};  // fixed one-way latency
+  std::uint32_t seed = 1;
+};
+
+struct MemoryLinkOptions {
+  std::string name = "Memory";
+  FaultModel faults;
+  // The TCP interface's figures by default, so links over it negotiate the same MTU.
+  std::uint64_t bitrate = 10'000'000;
+};
+
+// Joins two stacks in one process with a pair of interfaces that hand whole frames to each
+// other's core thread. Returns the interface added to a and the one added to b.
+std::pair<std::shared_ptr<Interface>, std::shared_ptr<Interface>> connect_in_memory(
+    Reticulum& a, Reticulum& b, const MemoryLinkOptions& options = {});
+
+}  // namespace RNS

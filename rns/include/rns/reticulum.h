@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace RNS {
+
+class Interface;
+namespace core {
+class Stack;
+}
+
+// One Reticulum stack: configuration, interfaces, transport, links. Construct one per process
+// like the reference (its static-style calls act on the first one made, the default instance);
+// tests may run several in one process.
+class Reticulum {
+ public:
+  // as RNS/Reticulum.py
+  static constexpr std::size_t MTU = 500;
+  static constexpr std::size_t HEADER_MINSIZE = 19;
+  static constexpr std::size_t HEADER_MAXSIZE = 35;
+  static constexpr double DEFAULT_PER_HOP_TIMEOUT = 6.0;
+
+  struct Options {
+    // Config directory; absent selects the reference's search order.
+    std::optional<std::string> configdir;
+    // Overrides the config file's log level (a level from log.h).
+    std::optional<int> loglevel;
+    // Open the interfaces the config file lists (tests join stacks by hand instead).
+    bool use_config_interfaces = true;
+    // Override the config file's [reticulum] settings.
+    std::optional<bool> share_instance;
+    std::optional<bool> enable_transport;
+    // Become the process's default instance for the static-style calls.
+    bool make_default = true;
+  };
+
+  explicit Reticulum(std::optional<std::string> configdir = std::nullopt,
+                     std::optional<int> loglevel = std::nullopt);
+  explicit Reticulum(Options options);
+  ~Reticulum();
+  Reticulum(const Reticulum&) = delete;
+  Reticulum& operator=(const Reticulum&) = delete;
+
+  // The default instance, or nullptr when no stack runs.
+  static Reticulum* get_instance();
+  // The default instance; throws std::logic_error when no stack runs.
+  static Reticulum& instance();
+
+  const std::string& configdir() const;
+  const std::string& storagepath() const;
+  bool transport_enabled() const;
+  bool is_shared_instance() const;
+  bool is_connected_to_shared_instance() const;
+
+  // Adds an interface built by the program (for example an in-memory test link).
+  void add_interface(std::shared_ptr<Interface> interface);
+
+  // Internal.
+  const std::shared_ptr<core::Stack>& stack() const { return stack_; }
+
+ private:
+  std::shared_ptr<core::Stack> stack_;
+};
+
+}  // namespace RNS

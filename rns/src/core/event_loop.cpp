@@ -1,0 +1,44 @@
+#include "core/event_loop.h"
+
+#include <exception>
+#include <string>
+
+#include "rns/log.h"
+
+namespace RNS::core {
+
+EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  thread_ = std::thread([this, &started] {
+    started.set_value(std::this_thread::get_id());
+    for (;;) {
+      try {
+        context_.run();
+        return;
+      } catch (const std::exception& error) {
+        // Nothing may throw across the loop; a handler that does is a bug, but the stack lives on.
+        log(std::string("Unhandled error on the core thread: ") + error.what(), LOG_ERROR);
+      }
+    }
+  });
+  thread_id_ = id.get();
+}
+
+EventLoop::~EventLoop() { stop(); }
+
+void EventLoop::stop() {
+  if (stopped_) return;
+  work_.reset();
+  context_.stop();
+  if (thread_.joinable()) {
+    if (on_core_thread()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  stopped_ = true;
+}
+
+}  // namespace RNS::core

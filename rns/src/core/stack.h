@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/callback_pool.h"
+#include "core/event_loop.h"
+#include "identity_store.h"
+#include "transport/transport_core.h"
+
+namespace RNS::core {
+
+// Everything one stack owns. Handles (destinations, links, channels, buffers) keep the stack
+// object alive; after shutdown() their operations become no-ops or fail with a clear error.
+class Stack {
+ public:
+  Stack();
+  ~Stack();
+
+  // Stops the core thread after tearing links down and detaching interfaces. Idempotent.
+  void shutdown();
+  bool running() const { return running_.load(); }
+
+  // Throws std::logic_error naming the operation when the stack was shut down.
+  void require_running(const char* operation) const;
+
+  std::string configdir;
+  std::string storagepath;
+  bool share_instance = false;
+  bool is_shared_instance = false;
+
+  EventLoop loop;
+  std::shared_ptr<CallbackPool> callbacks = std::make_shared<CallbackPool>();
+  KnownDestinations known_destinations;
+  std::unique_ptr<transport::TransportCore> transport;
+
+ private:
+  std::atomic<bool> running_{true};
+};
+
+}  // namespace RNS::core

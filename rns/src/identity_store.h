@@ -1,0 +1,43 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "rns/bytes.h"
+#include "rns/hash.h"
+#include "rns/identity.h"
+#include "transport/tables.h"
+
+namespace RNS {
+
+// Identities learned from announces, by destination hash (the reference's known_destinations).
+// Shared between the core thread, which learns, and user threads, which recall; hence the lock.
+// Kept in memory only: the reference's storage file is never written, so a reference stack
+// sharing the config directory never reads something it would misread.
+class KnownDestinations {
+ public:
+  struct Entry {
+    double last_heard = 0;
+    Hash32 announce_packet_hash{};
+    Bytes public_key;
+    std::optional<Bytes> app_data;
+  };
+
+  enum class Outcome { REMEMBERED, COLLISION };
+
+  // Refuses a destination already known with a different public key (the reference's guard).
+  Outcome remember(const Hash32& packet_hash, const Hash16& destination_hash, ByteView public_key,
+                   const std::optional<Bytes>& app_data, double now);
+  std::optional<Identity> recall(const Hash16& destination_hash) const;
+  std::optional<Identity> recall_by_identity_hash(const Hash16& identity_hash) const;
+  std::optional<Bytes> recall_app_data(const Hash16& destination_hash) const;
+  bool knows(const Hash16& destination_hash) const;
+  void forget(const Hash16& destination_hash);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  transport::HashMap16<Entry> entries_;
+};
+
+}  // namespace RNS

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "interfaces/stream_interface.h"
+
+namespace RNS {
+
+// Where local programs meet their shared instance: an abstract unix socket "\0rns/<instance>"
+// (the reference's default on Linux) or TCP 127.0.0.1:<port>.
+struct SharedInstanceAddress {
+  std::optional<std::string> socket_name;  // e.g. "default" -> "\0rns/default"
+  std::uint16_t port = 37428;
+
+  std::string socket_path() const { return std::string(1, '\0') + "rns/" + *socket_name; }
+  std::string display() const;  // "rns/default" or the port
+};
+
+// as RNS/Interfaces/LocalInterface.py
+inline constexpr std::uint64_t LOCAL_BITRATE = 1'000'000'000;
+inline constexpr std::size_t LOCAL_HW_MTU = 262'144;
+
+// The shared instance's listener. Construction binds, and throws when another instance holds
+// the address: that is how a program learns it must attach as a local client instead.
+class LocalServerInterface final : public Interface {
+ public:
+  LocalServerInterface(asio::io_context& context, SharedInstanceAddress address);
+  std::string to_string() const override;
+  void process_outgoing(ByteView raw) override;
+
+ protected:
+  void on_attached() override;
+  void on_detached() override;
+
+ private:
+  void accept();
+  void adopt(StreamInterface::Socket socket, std::string name);
+
+  asio::io_context& context_;
+  SharedInstanceAddress address_;
+  std::optional<asio::local::stream_protocol::acceptor> unix_acceptor_;
+  std::optional<asio::ip::tcp::acceptor> tcp_acceptor_;
+  std::uint64_t clients_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The shared instance's end of one local program's connection.
+class LocalSpawnedInterface final : public StreamInterface {
+ public:
+  LocalSpawnedInterface(std::string name, asio::io_context& context, Socket socket, std::string display);
+  std::string to_string() const override;
+
+ protected:
+  void on_attached() override;
+  void connection_lost() override;
+
+ private:
+  std::optional<Socket> pending_;
+  std::string display_;
+};
+
+// A local program's connection to the shared instance. Construction connects, and throws when
+// no shared instance answers. When the instance goes away, the stack is told (links torn down,
+// tables cleared) and the interface reconnects every 8 s, as the reference's programs do.
+class LocalClientInterface final : public StreamInterface {
+ public:
+  static constexpr double RECONNECT_WAIT = 8.0;
+
+  struct Events {
+    std::function<void()> disappeared;
+    std::function<void()> reappeared;  // called some seconds after reconnecting
+  };
+
+  LocalClientInterface(asio::io_context& context, SharedInstanceAddress address, Events events);
+  std::string to_string() const override;
+
+ protected:
+  void on_attached() override;
+  void on_detached() override;
+  void connection_lost() override;
+
+ private:
+  Socket connect_now();
+  void schedule_reconnect();
+
+  SharedInstanceAddress address_;
+  Events events_;
+  std::optional<Socket> pending_;
+  asio::steady_timer timer_;
+};
+
+}  // namespace RNS

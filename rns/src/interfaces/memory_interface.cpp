@@ -1,0 +1,104 @@
+#include "rns/interfaces/memory_interface.h"
+
+#include <optional>
+#include <random>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "core/stack.h"
+#include "rns/reticulum.h"
+
+namespace RNS {
+
+namespace {
+
+class MemoryInterface final : public Interface {
+ public:
+  MemoryInterface(std::string name, std::shared_ptr<core::Stack> own, const MemoryLinkOptions& options,
+                  std::uint32_t seed)
+      : Interface(std::move(name)), own_(std::move(own)), faults_(options.faults), random_(seed) {
+    bitrate = options.bitrate;
+    AUTOCONFIGURE_MTU = true;
+    optimise_mtu();
+    online = true;
+  }
+
+  void join(std::shared_ptr<MemoryInterface> peer) { peer_ = std::move(peer); }
+
+  std::string to_string() const override { return "MemoryInterface[" + name + "]"; }
+
+  void process_outgoing(ByteView raw) override {
+    if (!online) {
+      ++dropped;
+      return;
+    }
+    txb += raw.size();
+    if (chance(faults_.drop)) return;
+    Bytes frame(raw.begin(), raw.end());
+    int copies = chance(faults_.duplicate) ? 2 : 1;
+    if (held_) {
+      // A frame held back for reordering goes out after this one.
+      auto earlier = std::move(*held_);
+      held_.reset();
+      for (int i = 0; i < copies; ++i) deliver(frame);
+      deliver(std::move(earlier));
+      return;
+    }
+    if (chance(faults_.reorder)) {
+      held_ = std::move(frame);
+      return;
+    }
+    for (int i = 0; i < copies; ++i) deliver(frame);
+  }
+
+  // Called on this interface's own core thread.
+  void receive(const Bytes& frame) {
+    if (!detached) process_incoming(frame);
+  }
+
+ protected:
+  void on_detached() override {
+    if (held_) held_.reset();
+  }
+
+ private:
+  bool chance(double probability) {
+    return probability > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < probability;
+  }
+
+  void deliver(Bytes frame) {
+    auto peer = peer_.lock();
+    if (!peer) return;
+    auto& context = peer->own_->loop.context();
+    if (faults_.delay.count() == 0) {
+      asio::post(context, [peer, frame = std::move(frame)] { peer->receive(frame); });
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(context, faults_.delay);
+    timer->async_wait([peer, timer, frame = std::move(frame)](const std::error_code& error) {
+      if (!error) peer->receive(frame);
+    });
+  }
+
+  std::shared_ptr<core::Stack> own_;
+  std::weak_ptr<MemoryInterface> peer_;
+  FaultModel faults_;
+  std::mt19937 random_;
+  std::optional<Bytes> held_;
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<Interface>, std::shared_ptr<Interface>> connect_in_memory(Reticulum& a, Reticulum& b,
+                                                                                  const MemoryLinkOptions& options) {
+  auto left = std::make_shared<MemoryInterface>(options.name, a.stack(), options, options.faults.seed);
+  auto right = std::make_shared<MemoryInterface>(options.name, b.stack(), options, options.faults.seed + 1);
+  left->join(right);
+  right->join(left);
+  a.add_interface(left);
+  b.add_interface(right);
+  return {left, right};
+}
+
+}  // namespace RNS

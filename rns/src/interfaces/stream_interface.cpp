@@ -1,0 +1,110 @@
+#include "interfaces/stream_interface.h"
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "rns/log.h"
+
+namespace RNS {
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+}
+
+StreamInterface::StreamInterface(std::string name, asio::io_context& context, Framing framing)
+    : Interface(std::move(name)), context_(context), framing_(framing), read_buffer_(kReadChunk) {}
+
+StreamInterface::~StreamInterface() { *alive_ = false; }
+
+std::size_t StreamInterface::max_frame_length() const { return HW_MTU.value_or(Packet::MTU); }
+
+void StreamInterface::adopt(Socket socket) {
+  socket_.emplace(std::move(socket));
+  if (framing_ == Framing::KISS) {
+    deframer_ = std::make_unique<KissDeframer>(max_frame_length());
+  } else {
+    deframer_ = std::make_unique<HdlcDeframer>(max_frame_length());
+  }
+  write_queue_.clear();
+  queued_bytes_ = 0;
+  online = true;
+  start_read();
+}
+
+void StreamInterface::close_socket() {
+  online = false;
+  if (socket_) {
+    std::error_code ignored;
+    socket_->shutdown(Socket::shutdown_both, ignored);
+    socket_->close(ignored);
+    socket_.reset();
+  }
+  write_queue_.clear();
+  queued_bytes_ = 0;
+}
+
+void StreamInterface::on_detached() { close_socket(); }
+
+void StreamInterface::fail(const std::error_code& error) {
+  // Reads and writes both report a broken connection; only the first report counts.
+  if (error == asio::error::operation_aborted || !socket_) return;
+  log_lazy(LOG_VERBOSE, [&] { return "The connection of " + to_string() + " ended: " + error.message(); });
+  close_socket();
+  connection_lost();
+}
+
+void StreamInterface::start_read() {
+  if (!socket_) return;
+  socket_->async_read_some(asio::buffer(read_buffer_), [this, alive = alive_](const std::error_code& error,
+                                                                             std::size_t length) {
+    if (!*alive || detached) return;
+    if (error) {
+      fail(error);
+      return;
+    }
+    deframer_->feed(ByteView(read_buffer_.data(), length), [this](ByteView frame) { process_incoming(frame); });
+    start_read();
+  });
+}
+
+void StreamInterface::process_outgoing(ByteView raw) {
+  if (!online || !socket_) {
+    ++dropped;
+    return;
+  }
+  Bytes frame = framing_ == Framing::KISS ? kiss_frame(raw) : hdlc_frame(raw);
+  if (queued_bytes_ + frame.size() > MAX_QUEUED_BYTES) {
+    ++dropped;
+    log_lazy(LOG_DEBUG, [&] { return "Write queue full on " + to_string() + ", dropped a packet"; });
+    return;
+  }
+  queued_bytes_ += frame.size();
+  txb += raw.size();
+  write_queue_.push_back(std::move(frame));
+  if (!writing_) start_write();
+}
+
+void StreamInterface::start_write() {
+  if (!socket_ || write_queue_.empty()) return;
+  writing_ = true;
+  // Everything queued goes out in one gathered write.
+  in_flight_.assign(std::make_move_iterator(write_queue_.begin()), std::make_move_iterator(write_queue_.end()));
+  write_queue_.clear();
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(in_flight_.size());
+  for (const auto& frame : in_flight_) buffers.emplace_back(asio::buffer(frame));
+  asio::async_write(*socket_, buffers, [this, alive = alive_](const std::error_code& error, std::size_t) {
+    if (!*alive) return;
+    writing_ = false;
+    for (const auto& frame : in_flight_) queued_bytes_ -= std::min(queued_bytes_, frame.size());
+    in_flight_.clear();
+    if (detached) return;
+    if (error) {
+      fail(error);
+      return;
+    }
+    start_write();
+  });
+}
+
+}  // namespace RNS

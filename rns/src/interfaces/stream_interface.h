@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
+
+#include "rns/interfaces/framing.h"
+#include "rns/interfaces/interface.h"
+
+namespace RNS {
+
+// An interface over one connected byte stream (TCP or a local socket) carrying framed packets.
+// One write is in flight at a time with a bounded queue behind it; reads are deframed as they
+// come. Everything runs on the stack's core thread.
+class StreamInterface : public Interface {
+ public:
+  enum class Framing { HDLC, KISS };
+
+  // Frames waiting to be written beyond this many bytes are dropped: a peer that stops reading
+  // must not make us hold unbounded memory.
+  static constexpr std::size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;
+
+  StreamInterface(std::string name, asio::io_context& context, Framing framing);
+  ~StreamInterface() override;
+
+  void process_outgoing(ByteView raw) override;
+
+ protected:
+  using Socket = asio::generic::stream_protocol::socket;
+
+  // Takes a connected socket and starts reading from it.
+  void adopt(Socket socket);
+  // The connection ended (peer closed, error, or detach). Subclasses reconnect or go away.
+  virtual void connection_lost() = 0;
+  void close_socket();
+  void on_detached() override;
+
+  asio::io_context& context_;
+
+ private:
+  void fail(const std::error_code& error);
+  void start_read();
+  void start_write();
+  std::size_t max_frame_length() const;
+
+  Framing framing_;
+  std::optional<Socket> socket_;
+  std::unique_ptr<Deframer> deframer_;
+  std::vector<std::uint8_t> read_buffer_;
+  std::deque<Bytes> write_queue_;
+  std::vector<Bytes> in_flight_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace RNS

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "interfaces/stream_interface.h"
+
+namespace RNS {
+
+// as RNS/Interfaces/TCPInterface.py
+inline constexpr std::uint64_t TCP_BITRATE_GUESS = 10'000'000;
+
+struct TcpClientSettings {
+  std::string target_host;
+  std::uint16_t target_port = 0;
+  bool kiss_framing = false;
+  double connect_timeout = 5.0;
+  std::optional<int> max_reconnect_tries;  // absent: forever
+  std::optional<std::size_t> fixed_mtu;
+};
+
+// A TCP connection to another Reticulum node, reconnecting every 5 s while it is down.
+class TcpClientInterface final : public StreamInterface {
+ public:
+  static constexpr double RECONNECT_WAIT = 5.0;
+
+  TcpClientInterface(std::string name, asio::io_context& context, TcpClientSettings settings);
+  std::string to_string() const override;
+
+ protected:
+  void on_attached() override;
+  void on_detached() override;
+  void connection_lost() override;
+
+ private:
+  void connect();
+  void schedule_reconnect();
+
+  TcpClientSettings settings_;
+  asio::ip::tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  int failed_attempts_ = 0;
+};
+
+// One accepted connection of a TcpServerInterface; goes away when the peer disconnects.
+class TcpSpawnedInterface final : public StreamInterface {
+ public:
+  TcpSpawnedInterface(std::string name, asio::io_context& context, asio::ip::tcp::socket socket);
+  std::string to_string() const override;
+
+ protected:
+  void on_attached() override;
+  void connection_lost() override;
+
+ private:
+  std::optional<asio::ip::tcp::socket> pending_;
+  std::string peer_address_;
+  std::uint16_t peer_port_ = 0;
+};
+
+struct TcpServerSettings {
+  std::string listen_ip = "0.0.0.0";
+  std::uint16_t listen_port = 0;
+  bool prefer_ipv6 = false;
+};
+
+// Listens for TCP connections; each accepted one becomes a TcpSpawnedInterface.
+class TcpServerInterface final : public Interface {
+ public:
+  TcpServerInterface(std::string name, asio::io_context& context, TcpServerSettings settings);
+  std::string to_string() const override;
+  void process_outgoing(ByteView raw) override;
+  // The bound port (useful when configured as 0).
+  std::uint16_t port() const { return bound_port_; }
+
+ protected:
+  void on_attached() override;
+  void on_detached() override;
+
+ private:
+  void accept();
+
+  asio::io_context& context_;
+  TcpServerSettings settings_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t bound_port_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// TCP_NODELAY and the keepalive settings the reference uses on Linux.
+void configure_tcp_socket(asio::ip::tcp::socket& socket);
+
+}  // namespace RNS

@@ -1,0 +1,56 @@
+#include "rns/link.h"
+
+#include <stdexcept>
+
+#include "core/stack.h"
+#include "destination_state.h"
+#include "link/link_state.h"
+#include "rns/channel.h"
+#include "rns/destination.h"
+
+namespace RNS {
+
+namespace {
+
+std::shared_ptr<LinkState> open_link(const Destination& destination, Link::Callback established,
+                                     Link::Callback closed) {
+  const auto& state = destination.state();
+  if (state->type != Destination::SINGLE) {
+    throw std::invalid_argument("Links can only be established to the \"single\" destination type");
+  }
+  if (state->direction != Destination::OUT) throw std::invalid_argument("Links are opened to OUT destinations");
+  state->stack->require_running("Link");
+  return state->stack->loop.call([&] { return LinkState::open(state, std::move(established), std::move(closed)); });
+}
+
+}  // namespace
+
+Link::Link(const Destination& destination, Callback established_callback, Callback closed_callback)
+    : state_(open_link(destination, std::move(established_callback), std::move(closed_callback))) {}
+
+void Link::teardown() {
+  state_->stack().loop.call([&] { state_->teardown(); });
+}
+
+void Link::set_link_established_callback(Callback callback) {
+  state_->stack().loop.call([&] { state_->set_established_callback(std::move(callback)); });
+}
+
+void Link::set_link_closed_callback(Callback callback) {
+  state_->stack().loop.call([&] { state_->set_closed_callback(std::move(callback)); });
+}
+
+Channel Link::get_channel() {
+  return Channel(state_->stack().loop.call([&] { return state_->get_channel(); }));
+}
+
+std::uint8_t Link::status() const { return state_->status(); }
+std::optional<std::uint8_t> Link::teardown_reason() const { return state_->teardown_reason(); }
+bool Link::initiator() const { return state_->is_initiator(); }
+Bytes Link::link_id() const { return to_bytes(state_->link_id()); }
+std::optional<double> Link::rtt() const { return state_->rtt(); }
+std::size_t Link::mtu() const { return state_->mtu(); }
+std::size_t Link::mdu() const { return state_->mdu(); }
+std::string Link::to_string() const { return prettyhexrep(state_->link_id()); }
+
+}  // namespace RNS

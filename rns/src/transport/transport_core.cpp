@@ -1,0 +1,425 @@
+#include "transport/transport_core.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/stack.h"
+#include "destination_state.h"
+#include "link/link_state.h"
+#include "rns/log.h"
+
+namespace RNS::transport {
+
+namespace {
+
+constexpr std::uint8_t kIfacFlag = 0x80;
+
+}  // namespace
+
+TransportCore::TransportCore(core::Stack& stack, Identity identity, TransportSettings settings)
+    : stack_(stack),
+      identity_(std::move(identity)),
+      settings_(settings),
+      job_timer_(stack.loop.context()) {}
+
+TransportCore::~TransportCore() = default;
+
+double TransportCore::now() const {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void TransportCore::start() {
+  announces_last_checked_ = now();
+  tables_last_culled_ = now();
+  schedule_jobs();
+}
+
+void TransportCore::stop() {
+  if (stopped_) return;
+  auto links = links_;
+  for (auto& [id, link] : links) link->teardown();
+  stopped_ = true;
+  job_timer_.cancel();
+  // The local shared-instance listener goes last, after its clients.
+  std::stable_partition(interfaces_.begin(), interfaces_.end(), [](const auto& interface) {
+    return interface->role != Interface::Role::LOCAL_SERVER;
+  });
+  for (auto& interface : interfaces_) interface->detach();
+  interfaces_.clear();
+  local_client_interfaces_.clear();
+  shared_instance_interface_ = nullptr;
+  links_.clear();
+  notify_path_waiters();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces
+
+void TransportCore::add_interface(std::shared_ptr<Interface> interface) {
+  if (stopped_) return;
+  Interface& added = *interface;
+  interfaces_.push_back(std::move(interface));
+  if (added.role == Interface::Role::LOCAL_CLIENT) local_client_interfaces_.push_back(&added);
+  if (added.role == Interface::Role::SHARED_INSTANCE) shared_instance_interface_ = &added;
+  added.attach(*this);
+  log_lazy(LOG_VERBOSE, [&] { return "Added interface " + added.to_string(); });
+}
+
+void TransportCore::remove_interface(Interface& interface) {
+  auto found = std::find_if(interfaces_.begin(), interfaces_.end(),
+                            [&](const auto& candidate) { return candidate.get() == &interface; });
+  if (found == interfaces_.end()) return;
+  auto keep_alive = *found;  // the interface may be the one calling us
+  interfaces_.erase(found);
+  std::erase(local_client_interfaces_, &interface);
+  if (shared_instance_interface_ == &interface) shared_instance_interface_ = nullptr;
+
+  // Nothing may keep pointing at a gone interface: drop every table entry that uses it.
+  std::erase_if(path_table_, [&](const auto& item) { return item.second.receiving_interface == &interface; });
+  std::erase_if(reverse_table_, [&](const auto& item) {
+    return item.second.received_on == &interface || item.second.outbound == &interface;
+  });
+  std::erase_if(link_table_, [&](const auto& item) {
+    return item.second.received_on == &interface || item.second.next_hop_interface == &interface;
+  });
+  std::erase_if(announce_table_, [&](const auto& item) { return item.second.attached_interface == &interface; });
+  std::erase_if(held_announces_, [&](const auto& item) { return item.second.attached_interface == &interface; });
+  std::erase_if(discovery_path_requests_, [&](const auto& item) { return item.second.requesting_interface == &interface; });
+  std::erase_if(pending_local_path_requests_, [&](const auto& item) { return item.second == &interface; });
+  auto links = links_;
+  for (auto& [id, link] : links) {
+    if (link->attached_interface() == &interface) link->interface_gone();
+  }
+  interface.detach();
+  log_lazy(LOG_VERBOSE, [&] { return "Removed interface " + interface.to_string(); });
+}
+
+bool TransportCore::is_local_client(const Interface* interface) const {
+  return interface != nullptr && interface->role == Interface::Role::LOCAL_CLIENT;
+}
+
+void TransportCore::transmit(Interface& interface, ByteView raw) {
+  if (interface.detached) return;
+  interface.process_outgoing(raw);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbound
+
+bool TransportCore::for_local_client(const Packet& packet) const {
+  if (packet.packet_type == Packet::ANNOUNCE) return false;
+  auto path = path_table_.find(packet.destination_hash);
+  return path != path_table_.end() && path->second.hops == 0;
+}
+
+// as RNS/Transport.py, Transport.packet_filter
+bool TransportCore::packet_filter(const Packet& packet) const {
+  if (is_connected_to_shared_instance()) return true;
+  if (packet.transport_id && packet.packet_type != Packet::ANNOUNCE &&
+      *packet.transport_id != identity_.hash16()) {
+    return false;
+  }
+  switch (packet.context) {
+    case Packet::KEEPALIVE:
+    case Packet::RESOURCE_REQ:
+    case Packet::RESOURCE_PRF:
+    case Packet::RESOURCE:
+    case Packet::CACHE_REQUEST:
+    case Packet::CHANNEL:
+      return true;
+    default:
+      break;
+  }
+  if (packet.destination_type == Packet::PLAIN || packet.destination_type == Packet::GROUP) {
+    if (packet.packet_type == Packet::ANNOUNCE) return false;
+    return packet.hops <= 1;
+  }
+  if (!packet_hashlist_.contains(packet.packet_hash)) return true;
+  return packet.packet_type == Packet::ANNOUNCE && packet.destination_type == Packet::SINGLE;
+}
+
+void TransportCore::inbound(ByteView raw, Interface& from) {
+  if (stopped_ || raw.size() <= 2) return;
+  if ((raw[0] & kIfacFlag) != 0) {
+    // No access codes are configured here, so a packet carrying one is not for us.
+    log_lazy(LOG_EXTREME, [&] { return "Dropped packet with interface access code on " + from.to_string(); });
+    return;
+  }
+  auto unpacked = Packet::unpack(raw);
+  if (!unpacked) {
+    log_lazy(LOG_DEBUG, [&] { return "Dropped malformed packet received on " + from.to_string(); });
+    return;
+  }
+  Packet& packet = *unpacked;
+  packet.hops += 1;
+  // The local socket between a shared instance and its programs is not a hop.
+  if (!local_client_interfaces_.empty()) {
+    if (is_local_client(&from)) packet.hops -= 1;
+  } else if (&from == shared_instance_interface_) {
+    packet.hops -= 1;
+  }
+
+  if (!packet_filter(packet)) {
+    log_lazy(LOG_EXTREME, [&] { return "Filtered packet " + prettyhexrep(packet.packet_hash); });
+    return;
+  }
+
+  bool remember_hash = !link_table_.contains(packet.destination_hash) &&
+                       !(packet.packet_type == Packet::PROOF && packet.context == Packet::LRPROOF);
+  if (remember_hash && !is_connected_to_shared_instance()) packet_hashlist_.add(packet.packet_hash);
+
+  const bool from_local_client = is_local_client(&from);
+  const bool to_local_client_path = for_local_client(packet);
+  bool local_client_next_hop = false;
+  bool local_client_received = false;
+  if (packet.packet_type != Packet::ANNOUNCE) {
+    if (auto entry = link_table_.find(packet.destination_hash); entry != link_table_.end()) {
+      local_client_next_hop = is_local_client(entry->second.next_hop_interface);
+      local_client_received = is_local_client(entry->second.received_on);
+    }
+  }
+  bool proof_for_local_client = false;
+  if (auto reverse = reverse_table_.find(packet.destination_hash); reverse != reverse_table_.end()) {
+    proof_for_local_client = is_local_client(reverse->second.received_on);
+  }
+  const bool instance_local_link = local_client_next_hop && local_client_received;
+  const bool for_local_client_link = local_client_next_hop || local_client_received;
+  bool link_request_handled = false;
+
+  // PLAIN broadcasts to and from local programs are repeated; they never enter transport.
+  if (packet.destination_type == Packet::PLAIN && packet.transport_type == Packet::BROADCAST &&
+      !is_control_destination(packet.destination_hash)) {
+    if (from_local_client) {
+      for (auto& interface : interfaces_) {
+        if (interface.get() != &from) transmit(*interface, packet.raw);
+      }
+    } else {
+      for (auto* interface : local_client_interfaces_) transmit(*interface, packet.raw);
+    }
+  }
+
+  if (settings_.transport_enabled || from_local_client || to_local_client_path || for_local_client_link) {
+    forward_in_transport(packet, from, to_local_client_path, link_request_handled);
+    forward_on_link_table(packet, from, from_local_client, instance_local_link);
+  }
+
+  switch (packet.packet_type) {
+    case Packet::ANNOUNCE:
+      handle_announce(packet, from);
+      break;
+    case Packet::LINKREQUEST:
+      if (!link_request_handled) handle_link_request(packet, from);
+      break;
+    case Packet::DATA:
+      handle_data(packet, from);
+      break;
+    case Packet::PROOF:
+      handle_proof(packet, from, from_local_client, for_local_client_link, proof_for_local_client,
+                   instance_local_link);
+      break;
+    default:
+      break;
+  }
+}
+
+// as RNS/Transport.py, Transport.inbound, general transport handling
+void TransportCore::forward_in_transport(const Packet& packet, Interface& from, bool to_local_client,
+                                         bool& link_request_handled) {
+  if (packet.packet_type == Packet::ANNOUNCE) return;
+  // A packet for a program behind this shared instance lost its transport id on the way (the
+  // program looks directly reachable); treat it as addressed to us.
+  std::optional<Hash16> transport_id = packet.transport_id;
+  if (!transport_id && to_local_client) transport_id = identity_.hash16();
+  if (!transport_id || *transport_id != identity_.hash16()) return;
+
+  auto path = path_table_.find(packet.destination_hash);
+  if (path == path_table_.end()) {
+    log_lazy(LOG_EXTREME, [&] {
+      return "Got packet in transport, but no known path to final destination " +
+             prettyhexrep(packet.destination_hash) + ". Dropping packet.";
+    });
+    return;
+  }
+  PathEntry& entry = path->second;
+  const std::uint8_t remaining_hops = entry.hops;
+  Bytes forwarded;
+  if (remaining_hops > 1) {
+    forwarded = Packet::with_transport_id(packet.raw, packet.hops, entry.next_hop);
+  } else if (remaining_hops == 1) {
+    forwarded = Packet::without_transport_id(packet.raw, packet.hops);
+  } else {
+    forwarded = Packet::with_hops(packet.raw, packet.hops);
+  }
+  Interface* outbound_interface = entry.receiving_interface;
+
+  if (packet.packet_type == Packet::LINKREQUEST) {
+    double timestamp = now();
+    double proof_timeout = extra_link_proof_timeout(&from) + timestamp +
+                           LinkState::ESTABLISHMENT_TIMEOUT_PER_HOP * std::max<int>(1, remaining_hops);
+    if (!clamp_link_request_mtu(forwarded, packet, &from, *outbound_interface)) return;
+    LinkTableEntry link_entry;
+    link_entry.timestamp = timestamp;
+    link_entry.next_hop = entry.next_hop;
+    link_entry.next_hop_interface = outbound_interface;
+    link_entry.remaining_hops = remaining_hops;
+    link_entry.received_on = &from;
+    link_entry.taken_hops = packet.hops;
+    link_entry.destination_hash = packet.destination_hash;
+    link_entry.proof_timeout = proof_timeout;
+    link_table_[link_id_from_lr_packet(packet)] = link_entry;
+    link_request_handled = true;
+  } else {
+    reverse_table_[packet.truncated_hash()] = ReverseEntry{&from, outbound_interface, now()};
+  }
+  transmit(*outbound_interface, forwarded);
+  entry.timestamp = now();
+}
+
+// as RNS/Transport.py, Transport.inbound, link transport handling
+void TransportCore::forward_on_link_table(const Packet& packet, Interface& from, bool, bool) {
+  if (packet.packet_type == Packet::ANNOUNCE || packet.packet_type == Packet::LINKREQUEST ||
+      packet.context == Packet::LRPROOF) {
+    return;
+  }
+  auto found = link_table_.find(packet.destination_hash);
+  if (found == link_table_.end()) return;
+  LinkTableEntry& entry = found->second;
+  Interface* outbound_interface = nullptr;
+  if (entry.next_hop_interface == entry.received_on) {
+    if (packet.hops == entry.remaining_hops || packet.hops == entry.taken_hops) {
+      outbound_interface = entry.next_hop_interface;
+    }
+  } else if (&from == entry.next_hop_interface) {
+    if (packet.hops == entry.remaining_hops) outbound_interface = entry.received_on;
+  } else if (&from == entry.received_on) {
+    if (packet.hops == entry.taken_hops) outbound_interface = entry.next_hop_interface;
+  }
+  if (outbound_interface == nullptr) return;
+  if (!is_connected_to_shared_instance()) packet_hashlist_.add(packet.packet_hash);
+  transmit(*outbound_interface, Packet::with_hops(packet.raw, packet.hops));
+  entry.timestamp = now();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outbound
+
+// as RNS/Transport.py, Transport.outbound
+bool TransportCore::outbound(const Packet& packet, Interface* attached) {
+  if (stopped_) return false;
+  if (packet.packet_type != Packet::ANNOUNCE && packet.destination_type != Packet::PLAIN &&
+      packet.destination_type != Packet::GROUP) {
+    if (auto path = path_table_.find(packet.destination_hash); path != path_table_.end()) {
+      PathEntry& entry = path->second;
+      Interface* interface = entry.receiving_interface;
+      bool insert = packet.header_type == Packet::HEADER_1 &&
+                    (entry.hops > 1 || (entry.hops == 1 && is_connected_to_shared_instance()));
+      if (entry.hops > 1 && packet.header_type != Packet::HEADER_1) return false;
+      if (insert) {
+        transmit(*interface, Packet::with_transport_id(packet.raw, packet.hops, entry.next_hop));
+      } else {
+        transmit(*interface, packet.raw);
+      }
+      entry.timestamp = now();
+      return true;
+    }
+  }
+
+  bool sent = false;
+  bool hash_stored = false;
+  for (auto& interface : interfaces_) {  // interfaces never leave the list from inside a send
+    if (!interface->OUT) continue;
+    if (attached != nullptr && interface.get() != attached) continue;
+    if (packet.packet_type == Packet::ANNOUNCE && attached == nullptr &&
+        !announce_allowed_on(*interface, packet)) {
+      continue;
+    }
+    if (!hash_stored && !is_connected_to_shared_instance()) {
+      packet_hashlist_.add(packet.packet_hash);
+      hash_stored = true;
+    }
+    transmit(*interface, packet.raw);
+    sent = true;
+  }
+  return sent;
+}
+
+// as RNS/Transport.py, Transport.outbound, the interface mode rules for broadcast announces
+bool TransportCore::announce_allowed_on(const Interface& interface, const Packet& announce) const {
+  const bool local_destination = destinations_.contains(announce.destination_hash);
+  const Interface* from_interface = next_hop_interface(announce.destination_hash);
+  if (!local_destination && from_interface == nullptr) return false;
+  switch (interface.mode) {
+    case Interface::MODE_ACCESS_POINT:
+      return false;
+    case Interface::MODE_ROAMING:
+      return local_destination || (from_interface->mode != Interface::MODE_ROAMING &&
+                                   from_interface->mode != Interface::MODE_BOUNDARY);
+    case Interface::MODE_BOUNDARY:
+      return local_destination || from_interface->mode != Interface::MODE_ROAMING;
+    default:
+      return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Periodic work
+
+void TransportCore::schedule_jobs() {
+  if (stopped_) return;
+  job_timer_.expires_after(std::chrono::milliseconds(static_cast<int>(JOB_INTERVAL * 1000)));
+  job_timer_.async_wait([this](const std::error_code& error) {
+    if (error || stopped_) return;
+    jobs();
+    schedule_jobs();
+  });
+}
+
+void TransportCore::jobs() {
+  double current = now();
+  if (current > announces_last_checked_ + ANNOUNCES_CHECK_INTERVAL) {
+    process_announce_table();
+    announces_last_checked_ = current;
+  }
+  if (current > tables_last_culled_ + TABLES_CULL_INTERVAL) {
+    cull_tables();
+    tables_last_culled_ = current;
+  }
+}
+
+void TransportCore::cull_tables() {
+  double current = now();
+  std::erase_if(reverse_table_, [&](const auto& item) { return current > item.second.timestamp + REVERSE_TIMEOUT; });
+  std::vector<Hash16> rediscover;
+  std::erase_if(link_table_, [&](const auto& item) {
+    const LinkTableEntry& entry = item.second;
+    if (entry.validated) return current > entry.timestamp + LINK_TIMEOUT;
+    if (current <= entry.proof_timeout) return false;
+    // An unanswered link request hints that the path went stale; look for a new one.
+    auto last = path_requests_.find(entry.destination_hash);
+    bool throttled = last != path_requests_.end() && current - last->second < PATH_REQUEST_MI;
+    if (!has_path(entry.destination_hash) || (!throttled && entry.taken_hops == 0)) {
+      rediscover.push_back(entry.destination_hash);
+    }
+    return true;
+  });
+  std::erase_if(path_table_, [&](const auto& item) {
+    const PathEntry& entry = item.second;
+    double lifetime = DESTINATION_TIMEOUT;
+    if (entry.receiving_interface->mode == Interface::MODE_ACCESS_POINT) lifetime = AP_PATH_TIME;
+    if (entry.receiving_interface->mode == Interface::MODE_ROAMING) lifetime = ROAMING_PATH_TIME;
+    bool stale = current > entry.timestamp + lifetime;
+    if (stale) {
+      log_lazy(LOG_PATHING, [&] { return "Path to " + prettyhexrep(item.first) + " timed out and was removed"; });
+    }
+    return stale;
+  });
+  std::erase_if(path_requests_, [&](const auto& item) { return current > item.second + PATH_REQUEST_GATE_TIMEOUT; });
+  std::erase_if(discovery_path_requests_, [&](const auto& item) { return current > item.second.timeout; });
+  for (const auto& destination : rediscover) {
+    if (!settings_.transport_enabled) expire_path(destination);
+    request_path(destination);
+  }
+}
+
+}  // namespace RNS::transport
