@@ -93,12 +93,12 @@ void LocalServerInterface::accept() {
 
 void LocalServerInterface::adopt(StreamInterface::Socket socket, std::string name) {
   ++clients_;
-  auto spawned = std::make_shared<LocalSpawnedInterface>(std::move(name), context_, std::move(socket), address_.display());
-  spawned->IN = IN;
-  spawned->OUT = OUT;
-  spawned->parent_interface = weak_from_this();
-  log_lazy(LOG_VERBOSE, [&] { return "Local program connected: " + spawned->to_string(); });
-  spawned(std::move(spawned));
+  auto client = std::make_shared<LocalSpawnedInterface>(std::move(name), context_, std::move(socket), address_.display());
+  client->IN = IN;
+  client->OUT = OUT;
+  client->parent_interface = weak_from_this();
+  log_lazy(LOG_VERBOSE, [&] { return "Local program connected: " + client->to_string(); });
+  spawned(std::move(client));
 }
 
 // ---------------------------------------------------------------------------------------------
