@@ -95,6 +95,27 @@ void TransportCore::remove_interface(Interface& interface) {
   log_lazy(LOG_VERBOSE, [&] { return "Removed interface " + interface.to_string(); });
 }
 
+// as RNS/Transport.py, Transport.shared_connection_disappeared
+void TransportCore::shared_connection_disappeared() {
+  auto links = links_;
+  for (auto& [id, link] : links) link->teardown();
+  announce_table_.clear();
+  path_table_.clear();
+  reverse_table_.clear();
+  link_table_.clear();
+  held_announces_.clear();
+  announce_cache_.clear();
+}
+
+// as RNS/Transport.py, Transport.shared_connection_reappeared
+void TransportCore::shared_connection_reappeared() {
+  if (!is_connected_to_shared_instance()) return;
+  for (auto& [hash, weak] : destinations_) {
+    auto destination = weak.lock();
+    if (destination && destination->type == DestinationState::SINGLE) announce(*destination, std::nullopt, true);
+  }
+}
+
 bool TransportCore::is_local_client(const Interface* interface) const {
   return interface != nullptr && interface->role == Interface::Role::LOCAL_CLIENT;
 }

@@ -127,6 +127,11 @@ class TransportCore final : public InterfaceOwner {
   std::shared_ptr<LinkState> find_link(const Hash16& link_id) const;
   std::size_t link_count() const { return links_.size(); }
 
+  // The shared instance went away: links die with it and everything learned through it is void.
+  void shared_connection_disappeared();
+  // Reconnected to a shared instance: make our destinations known to it again.
+  void shared_connection_reappeared();
+
   // Counters for tests, tools and benchmarks.
   std::size_t path_count() const { return path_table_.size(); }
 
