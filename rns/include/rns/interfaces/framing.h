@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "rns/bytes.h"
+
+namespace RNS {
+
+// HDLC-style framing of the TCP and Local interfaces: FLAG || escape(packet) || FLAG, no CRC.
+namespace HDLC {
+inline constexpr std::uint8_t FLAG = 0x7E;
+inline constexpr std::uint8_t ESC = 0x7D;
+inline constexpr std::uint8_t ESC_MASK = 0x20;
+
+// ESC becomes ESC 0x5D and FLAG becomes ESC 0x5E.
+Bytes escape(ByteView data);
+Bytes frame(ByteView packet);
+}  // namespace HDLC
+
+// KISS framing, optional on TCP interfaces: FEND || CMD_DATA || escape(packet) || FEND.
+namespace KISS {
+inline constexpr std::uint8_t FEND = 0xC0;
+inline constexpr std::uint8_t FESC = 0xDB;
+inline constexpr std::uint8_t TFEND = 0xDC;
+inline constexpr std::uint8_t TFESC = 0xDD;
+inline constexpr std::uint8_t CMD_DATA = 0x00;
+inline constexpr std::uint8_t CMD_UNKNOWN = 0xFE;
+
+// FESC becomes FESC TFESC and FEND becomes FESC TFEND.
+Bytes escape(ByteView data);
+Bytes frame(ByteView packet);
+}  // namespace KISS
+
+// Receives each whole, unescaped frame. The view is valid only during the call.
+using FrameHandler = std::function<void(ByteView frame)>;
+
+// Frames that no packet can fill are dropped: those of HEADER_MINSIZE (19) bytes or fewer, and
+// those longer than the deframer's maximum (the interface's hardware MTU plus its IFAC size).
+// Empty frames are skipped without counting as drops: peers send them as keepalives.
+class FrameAssembler {
+ public:
+  FrameAssembler(std::size_t max_frame_length, FrameHandler on_frame);
+
+  void push(std::uint8_t byte) {
+    if (buffer_.size() <= max_frame_length_) buffer_.push_back(byte);
+  }
+  // Ends the current frame: delivers it, drops it or skips it, then starts an empty one.
+  void finish();
+  void clear() { buffer_.clear(); }
+  bool empty() const { return buffer_.empty(); }
+
+  std::size_t max_frame_length() const { return max_frame_length_; }
+  std::uint64_t dropped_frames() const { return dropped_frames_; }
+  void count_drop(std::size_t length);
+
+ private:
+  std::size_t max_frame_length_;
+  FrameHandler on_frame_;
+  Bytes buffer_;  // holds at most max_frame_length + 1 bytes: one more marks it as too long
+  std::uint64_t dropped_frames_ = 0;
+};
+
+// Incremental HDLC deframer, fed with socket reads split anywhere. Follows the reference's
+// stream rules (TCPClientInterface.read_loop): bytes before the first FLAG are ignored, the
+// closing FLAG of a frame opens the next one, and a frame whose escaped bytes pass twice the
+// maximum without a closing FLAG is thrown away. Linear in the bytes fed; memory bounded by the
+// maximum frame length. The handler runs inside feed() and must not call back into this
+// deframer; if it throws, the rest of that chunk is lost and the exception propagates.
+class HDLCDeframer {
+ public:
+  HDLCDeframer(std::size_t max_frame_length, FrameHandler on_frame);
+
+  void feed(ByteView chunk);
+  // Forgets any partial frame and waits for the next FLAG (after a reconnect).
+  void reset();
+  std::uint64_t dropped_frames() const { return assembler_.dropped_frames(); }
+
+ private:
+  FrameAssembler assembler_;
+  bool in_frame_ = false;
+  bool escape_ = false;
+  std::size_t escaped_length_ = 0;
+};
+
+// Incremental KISS deframer: a FEND ends the current DATA frame and opens the next; the first
+// byte of a frame is the command (its port nibble ignored), and only DATA frames are delivered.
+// Same length rules and handler contract as HDLCDeframer.
+class KISSDeframer {
+ public:
+  KISSDeframer(std::size_t max_frame_length, FrameHandler on_frame);
+
+  void feed(ByteView chunk);
+  void reset();
+  std::uint64_t dropped_frames() const { return assembler_.dropped_frames(); }
+
+ private:
+  FrameAssembler assembler_;
+  bool in_frame_ = false;
+  bool escape_ = false;
+  std::uint8_t command_ = KISS::CMD_UNKNOWN;
+};
+
+}  // namespace RNS
