@@ -21,13 +21,16 @@ constexpr std::string_view kUtf8Bom = "\xef\xbb\xbf";
 constexpr std::u32string_view kTripleDouble = U"\"\"\"";
 constexpr std::u32string_view kTripleSingle = U"'''";
 
-std::string show(std::string_view text) {
+// Source text in a message, cut short.
+std::string excerpt(std::string_view text) {
   constexpr std::size_t kShown = 60;
-  std::string out = "\"";
-  out.append(text.substr(0, kShown));
-  if (text.size() > kShown) out.append("...");
-  return out + "\"";
+  if (text.size() <= kShown) return std::string(text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;  // whole characters only
+  return std::string(text.substr(0, cut)) + "...";
 }
+
+std::string show(std::string_view text) { return "\"" + excerpt(text) + "\""; }
 
 // Lines as Python's readlines() on bytes gives them (split after each \n), with trailing \r and
 // \n removed as ConfigObj does.
@@ -84,24 +87,24 @@ class ConfigParser {
 
   void open_section(const config_syntax::SectionHeader& header) {
     const auto depth = static_cast<int>(header.open_brackets);
-    const std::string shown = show(utf8::encode(header.name));
+    const std::string name = utf8::encode(header.name);
     if (header.open_brackets != header.close_brackets) {
-      fail("section " + shown + " opens with " + std::to_string(header.open_brackets) +
-           " bracket(s) but closes with " + std::to_string(header.close_brackets));
+      fail("section " + show(name) + " opens with " + std::to_string(header.open_brackets) + " bracket(s) but closes with " +
+           std::to_string(header.close_brackets));
     }
+    const std::string shown = std::string(header.open_brackets, '[') + name + std::string(header.close_brackets, ']');
     if (depth > current_->depth() + 1) {
-      fail("section " + shown + " at depth " + std::to_string(depth) + " is nested too deep: " +
-           (current_->depth() == 0 ? std::string("no section is open")
-                                   : "it follows " + current_->describe() + " at depth " + std::to_string(current_->depth())));
+      fail(current_->depth() == 0 ? shown + " has no enclosing section"
+                                  : shown + " skips a level: it follows " + current_->describe());
     }
     // A header at depth d becomes a child of the nearest open section at depth d - 1.
     ConfigSection* parent = current_;
     while (parent->depth() >= depth) parent = parent->parent_;
-    std::string name = utf8::encode(*config_syntax::unquote(header.name));
-    if (parent->contains(name)) {
-      fail("duplicate section name " + show(name) + " in " + parent->describe());
+    std::string unquoted = utf8::encode(*config_syntax::unquote(header.name));
+    if (parent->contains(unquoted)) {
+      fail("duplicate section name " + show(unquoted) + " in " + parent->describe());
     }
-    current_ = &parent->add_section(std::move(name), line_number());
+    current_ = &parent->add_section(std::move(unquoted), line_number());
   }
 
   void add_key(const config_syntax::KeyAssignment& assignment) {
@@ -115,7 +118,7 @@ class ConfigParser {
     } else {
       auto result = config_syntax::parse_value(value);
       if (!result) {
-        fail("malformed value for " + show(key) + ": check its quotes and commas: " + show(utf8::encode(value)));
+        fail("cannot read the value of " + show(key) + " (check its quotes and commas): " + excerpt(utf8::encode(value)));
       }
       std::u32string_view raw = config_text::strip(value.substr(0, result->comment_start));
       if (result->is_list) {
