@@ -171,24 +171,31 @@ bool ChannelEngine::receive(ByteView raw) {
       return true;
     }
     if (result == Delivery::Rejected) {
-      log_lazy(LOG_WARNING, [&] { return "Rejected a malformed channel message of type " + msgtype_text(envelope->msgtype); });
+      log_rejected(*envelope);
       return false;
     }
   }
-  return keep(offset, envelope->msgtype, *sink, envelope->payload);
+  return keep(offset, *envelope, *sink);
 }
 
-bool ChannelEngine::keep(std::uint16_t offset, std::uint16_t msgtype, MessageSink& sink, ByteView payload) {
-  if (!sink.accepts(payload)) {
-    log_lazy(LOG_WARNING, [&] { return "Rejected a malformed channel message of type " + msgtype_text(msgtype); });
+bool ChannelEngine::keep(std::uint16_t offset, const Envelope& envelope, MessageSink& sink) {
+  if (!sink.accepts(envelope.payload)) {
+    log_rejected(envelope);
     return false;
   }
   Held& held = held_at(offset);
   held.occupied = true;
-  held.msgtype = msgtype;
-  held.payload.assign(payload.begin(), payload.end());
+  held.msgtype = envelope.msgtype;
+  held.payload.assign(envelope.payload.begin(), envelope.payload.end());
   ++rx_held_;
   return true;
+}
+
+void ChannelEngine::log_rejected(const Envelope& envelope) {
+  log_lazy(LOG_WARNING, [&] {
+    return "Rejected a malformed channel message of type " + msgtype_text(envelope.msgtype) + " at sequence " +
+           std::to_string(envelope.sequence) + ", leaving it unproven";
+  });
 }
 
 void ChannelEngine::resume() {

@@ -8,6 +8,7 @@
 
 #include "channel/channel_outlet.h"
 #include "channel/channel_window.h"
+#include "channel/envelope.h"
 #include "channel/message_sink.h"
 #include "rns/bytes.h"
 
@@ -94,7 +95,8 @@ class ChannelEngine {
 
   Held& held_at(std::uint16_t offset) { return rx_ring_[(rx_head_ + offset) % RX_RING_SLOTS]; }
   bool is_delivered_duplicate(std::uint16_t sequence) const;
-  bool keep(std::uint16_t offset, std::uint16_t msgtype, MessageSink& sink, ByteView payload);
+  bool keep(std::uint16_t offset, const Envelope& envelope, MessageSink& sink);
+  static void log_rejected(const Envelope& envelope);
   void advance();
   void deliver_held();
   MessageSink* sink_for(std::uint16_t msgtype) const;
