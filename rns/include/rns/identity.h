@@ -12,6 +12,8 @@
 
 namespace RNS {
 
+class Reticulum;
+
 // A Reticulum identity (RNS/Identity.py): an X25519 key for encryption and an Ed25519 key for
 // signatures. The 64-byte key blobs put X25519 first, Ed25519 second, for the private and the
 // public key alike. A value type: copies are cheap and share the key material.
@@ -94,6 +96,14 @@ class Identity {
                                std::span<const Cryptography::X25519PrivateKey> ratchets = {},
                                bool enforce_ratchets = false,
                                Bytes* ratchet_id_receiver = nullptr) const;
+
+  // The identity announced for a destination hash (or registered on the stack itself), as the
+  // stack learned it; empty when unknown. Acts on the default stack unless one is given.
+  static std::optional<Identity> recall(ByteView destination_hash);
+  static std::optional<Identity> recall(Reticulum& stack, ByteView destination_hash);
+  // The app data of the last announce heard for a destination.
+  static std::optional<Bytes> recall_app_data(ByteView destination_hash);
+  static std::optional<Bytes> recall_app_data(Reticulum& stack, ByteView destination_hash);
 
   // SHA-256, its first 16 bytes, and a truncated hash of 16 random bytes.
   static Bytes full_hash(ByteView data);

@@ -8,6 +8,8 @@
 
 namespace RNS {
 
+class Interface;
+
 // Destination types as they appear in bits 3-2 of the flags byte (Destination.SINGLE ...).
 namespace DestinationType {
 inline constexpr std::uint8_t SINGLE = 0x00;
@@ -98,6 +100,10 @@ class Packet {
   std::uint8_t context = NONE;
   Bytes data;
   Bytes raw;  // as received by unpack; pack() leaves it to the caller to store
+
+  // Set by the transport that receives the packet, as the reference's attributes of these names.
+  Bytes packet_hash;                        // get_hash(), computed once
+  Interface* receiving_interface = nullptr;
 
   // Parses raw bytes; empty for anything malformed: shorter than its header, or hops >= 128.
   static std::optional<Packet> unpack(ByteView raw);

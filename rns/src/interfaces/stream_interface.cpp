@@ -20,10 +20,13 @@ std::size_t StreamInterface::max_frame_length() const { return HW_MTU.value_or(P
 
 void StreamInterface::adopt(Socket socket) {
   socket_.emplace(std::move(socket));
+  auto deliver = [this](ByteView frame) { process_incoming(frame); };
+  hdlc_.reset();
+  kiss_.reset();
   if (framing_ == Framing::KISS) {
-    deframer_ = std::make_unique<KissDeframer>(max_frame_length());
+    kiss_.emplace(max_frame_length(), deliver);
   } else {
-    deframer_ = std::make_unique<HdlcDeframer>(max_frame_length());
+    hdlc_.emplace(max_frame_length(), deliver);
   }
   write_queue_.clear();
   queued_bytes_ = 0;
@@ -62,7 +65,9 @@ void StreamInterface::start_read() {
       fail(error);
       return;
     }
-    deframer_->feed(ByteView(read_buffer_.data(), length), [this](ByteView frame) { process_incoming(frame); });
+    ByteView chunk(read_buffer_.data(), length);
+    if (hdlc_) hdlc_->feed(chunk);
+    if (kiss_) kiss_->feed(chunk);
     start_read();
   });
 }
@@ -72,7 +77,7 @@ void StreamInterface::process_outgoing(ByteView raw) {
     ++dropped;
     return;
   }
-  Bytes frame = framing_ == Framing::KISS ? kiss_frame(raw) : hdlc_frame(raw);
+  Bytes frame = framing_ == Framing::KISS ? KISS::frame(raw) : HDLC::frame(raw);
   if (queued_bytes_ + frame.size() > MAX_QUEUED_BYTES) {
     ++dropped;
     log_lazy(LOG_DEBUG, [&] { return "Write queue full on " + to_string() + ", dropped a packet"; });

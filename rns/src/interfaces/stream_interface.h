@@ -12,6 +12,7 @@
 
 #include "rns/interfaces/framing.h"
 #include "rns/interfaces/interface.h"
+#include "rns/packet.h"
 
 namespace RNS {
 
@@ -26,14 +27,14 @@ class StreamInterface : public Interface {
   // must not make us hold unbounded memory.
   static constexpr std::size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;
 
+  using Socket = asio::generic::stream_protocol::socket;
+
   StreamInterface(std::string name, asio::io_context& context, Framing framing);
   ~StreamInterface() override;
 
   void process_outgoing(ByteView raw) override;
 
  protected:
-  using Socket = asio::generic::stream_protocol::socket;
-
   // Takes a connected socket and starts reading from it.
   void adopt(Socket socket);
   // The connection ended (peer closed, error, or detach). Subclasses reconnect or go away.
@@ -51,7 +52,8 @@ class StreamInterface : public Interface {
 
   Framing framing_;
   std::optional<Socket> socket_;
-  std::unique_ptr<Deframer> deframer_;
+  std::optional<HDLCDeframer> hdlc_;
+  std::optional<KISSDeframer> kiss_;
   std::vector<std::uint8_t> read_buffer_;
   std::deque<Bytes> write_queue_;
   std::vector<Bytes> in_flight_;

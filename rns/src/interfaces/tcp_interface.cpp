@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "rns/log.h"
+#include "rns/packet.h"
 
 namespace RNS {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 #include "core/stack.h"
 #include "destination_state.h"
 #include "link/channel_state.h"
+#include "rns/interfaces/interface.h"
 #include "rns/link_crypto.h"
 #include "rns/log.h"
 #include "transport/packet_builders.h"
@@ -14,8 +14,11 @@
 namespace RNS {
 
 namespace {
-constexpr std::uint8_t kKeepaliveRequest = 0xFF;
-constexpr std::uint8_t kKeepaliveResponse = 0xFE;
+
+std::chrono::steady_clock::duration seconds(double value) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+}
+
 }  // namespace
 
 LinkState::LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<DestinationState> destination,
@@ -25,14 +28,13 @@ LinkState::LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<Destina
       initiator_(initiator),
       queue_(core::SerialQueue::create(stack_->callbacks)),
       mtu_(Packet::MTU),
-      mdu_(link_mdu(Packet::MTU)),
+      mdu_(LinkCrypto::mdu_for_mtu(Packet::MTU)),
+      mode_(LinkCrypto::MODE_DEFAULT),
       prv_(Cryptography::X25519PrivateKey::generate()),
       watchdog_timer_(stack_->loop.context()),
       receipt_timer_(stack_->loop.context()) {}
 
 LinkState::~LinkState() = default;
-
-core::Stack& LinkState::stack() const { return *stack_; }
 
 double LinkState::now() const { return stack_->transport->now(); }
 
@@ -48,10 +50,14 @@ std::optional<double> LinkState::rtt() const {
   return value;
 }
 
+void LinkState::post_callback(const Callback& callback) {
+  if (callback) queue_->post([callback, self = shared_from_this()] { callback(Link(self)); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Establishment
 
-// as RNS/Link.py, Link.__init__ (initiator branch)
+// as RNS/Link.py, Link.__init__ (initiator)
 std::shared_ptr<LinkState> LinkState::open(std::shared_ptr<DestinationState> destination, Callback established,
                                            Callback closed) {
   auto& transport = *destination->stack->transport;
@@ -59,142 +65,134 @@ std::shared_ptr<LinkState> LinkState::open(std::shared_ptr<DestinationState> des
   link->established_callback_ = std::move(established);
   link->closed_callback_ = std::move(closed);
   link->sig_prv_ = Cryptography::Ed25519PrivateKey::generate();
+  link->peer_sig_pub_ = destination->identity->sig_pub();
   link->expected_hops_ = transport.hops_to(destination->hash);
   link->establishment_timeout_ = transport.first_hop_timeout(destination->hash) +
                                  ESTABLISHMENT_TIMEOUT_PER_HOP * std::max<int>(1, link->expected_hops_);
 
-  std::size_t proposed_mtu = transport.next_hop_interface_hw_mtu(destination->hash).value_or(Packet::MTU);
-  Bytes request_data = linkrequest_data(link->prv_.public_key(), link->sig_prv_->public_key(),
-                                        signalling_bytes(proposed_mtu, link->mode_));
-  Packet request = transport::make_link_request(destination->hash, std::move(request_data));
-  link->link_id_ = to_hash16(link_id_from_lr_packet(request));
+  auto proposed_mtu = transport.next_hop_interface_hw_mtu(destination->hash).value_or(Packet::MTU);
+  Bytes request_data = LinkCrypto::linkrequest_data(
+      link->prv_.public_key(), link->sig_prv_->public_key(),
+      LinkCrypto::Signalling{static_cast<std::uint32_t>(proposed_mtu), link->mode_});
+  Packet request = transport::finalize(LinkCrypto::linkrequest_packet(destination->hash_bytes, std::move(request_data)));
+  link->link_id_ = to_hash16(LinkCrypto::link_id_from_lr_packet(request));
   transport.register_link(link);
   link->request_time_ = link->now();
   link->schedule_watchdog(link->establishment_timeout_);
   transport.outbound(request);
-  link->had_outbound();
-  log_lazy(LOG_DEBUG, [&] {
-    return "Link request " + prettyhexrep(link->link_id_) + " sent to " + destination->to_string();
-  });
+  link->last_outbound_ = link->now();
+  log_lazy(LOG_DEBUG, [&] { return "Link request " + prettyhexrep(link->link_id_) + " sent to " + destination->to_string(); });
   return link;
 }
 
 // as RNS/Link.py, Link.validate_request
-void LinkState::accept_request(core::Stack& stack, const std::shared_ptr<DestinationState>& destination,
-                               const Packet& request, Interface& from) {
-  const std::size_t size = request.data.size();
-  if (size != LINK_ECPUBSIZE && size != LINK_ECPUBSIZE + LINK_MTU_SIZE) {
+void LinkState::accept_request(const std::shared_ptr<DestinationState>& destination, const Packet& request,
+                               Interface& from) {
+  auto parsed = LinkCrypto::parse_linkrequest(request.data);
+  if (!parsed) {
     log_lazy(LOG_DEBUG, [&] {
-      return "Invalid link request payload size of " + std::to_string(size) + " bytes, dropping request";
+      return "Invalid link request payload size of " + std::to_string(request.data.size()) + " bytes, dropping request";
     });
+    return;
+  }
+  LinkCrypto::Signalling signalling = parsed->signalling.value_or(LinkCrypto::Signalling{});
+  if (!LinkCrypto::mode_enabled(signalling.mode)) {
+    log_lazy(LOG_DEBUG, [&] { return "Dropped link request with an unsupported mode"; });
     return;
   }
   auto link = std::shared_ptr<LinkState>(new LinkState(destination->stack, destination, false));
   try {
-    ByteView data = request.data;
-    link->peer_sig_pub_ = Cryptography::Ed25519PublicKey::from_public_bytes(data.subspan(32, 32));
-    link->link_id_ = to_hash16(link_id_from_lr_packet(request));
-    if (auto signalled = link_signalling_from_request(data)) {
-      if (signalled->mode != MODE_AES256_CBC) {
-        log_lazy(LOG_DEBUG, [&] { return "Dropped link request with unsupported mode"; });
-        return;
-      }
-      link->mtu_ = signalled->mtu == 0 ? Packet::MTU : signalled->mtu;
-    }
-    link->mdu_ = link_mdu(link->mtu_);
-    link->establishment_timeout_ = ESTABLISHMENT_TIMEOUT_PER_HOP * std::max<int>(1, request.hops) + KEEPALIVE_MAX;
-    link->handshake(data.first(32));
-    link->attached_interface_ = &from;
-    link->status_ = Link::HANDSHAKE;
-
-    Bytes signalling = signalling_bytes(link->mtu_, link->mode_);
-    Bytes proof = lrproof_data(*destination->identity, link->link_id_, link->prv_.public_key(), signalling);
-    link->send_raw(transport::make_lrproof(link->link_id_, std::move(proof)));
-    link->request_time_ = link->now();
-    link->last_inbound_ = link->request_time_;
-    stack.transport->register_link(link);
-    link->schedule_watchdog(link->establishment_timeout_);
-    log_lazy(LOG_DEBUG, [&] {
-      return "Incoming link request " + prettyhexrep(link->link_id_) + " accepted on " + from.to_string();
-    });
+    link->link_id_ = to_hash16(LinkCrypto::link_id_from_lr_packet(request));
+    link->sig_prv_ = destination->identity->sig_prv();
+    link->peer_sig_pub_ = parsed->peer_sig_pub;
+    link->mode_ = signalling.mode;
+    link->mtu_ = signalling.mtu < Packet::MTU ? Packet::MTU : signalling.mtu;
+    link->mdu_ = LinkCrypto::mdu_for_mtu(link->mtu_);
+    link->token_.emplace(LinkCrypto::derive_key(link->prv_, parsed->peer_pub, link->link_id_, link->mode_));
   } catch (const std::exception& error) {
     log_lazy(LOG_VERBOSE, [&] { return std::string("Validating link request failed: ") + error.what(); });
+    return;
   }
-}
-
-void LinkState::handshake(ByteView peer_public_key) {
-  Bytes shared = prv_.exchange(Cryptography::X25519PublicKey::from_public_bytes(peer_public_key));
-  token_.emplace(derive_link_key(shared, link_id_));
+  link->establishment_timeout_ = ESTABLISHMENT_TIMEOUT_PER_HOP * std::max<int>(1, request.hops) + KEEPALIVE_MAX;
+  link->attached_interface_ = &from;
+  link->status_ = Link::HANDSHAKE;
+  // The reference always confirms the MTU in its proof, also to requests that signalled none.
+  Bytes proof = LinkCrypto::lrproof_data(link->link_id_, link->prv_.public_key(), *link->sig_prv_,
+                                         LinkCrypto::Signalling{static_cast<std::uint32_t>(link->mtu_.load()), link->mode_});
+  link->transmit(transport::finalize(LinkCrypto::lrproof_packet(link->link_id_, std::move(proof))));
+  link->request_time_ = link->now();
+  link->last_inbound_ = link->request_time_;
+  destination->stack->transport->register_link(link);
+  link->schedule_watchdog(link->establishment_timeout_);
+  log_lazy(LOG_DEBUG, [&] {
+    return "Incoming link request " + prettyhexrep(link->link_id_) + " accepted on " + from.to_string();
+  });
 }
 
 // as RNS/Link.py, Link.validate_proof
 void LinkState::validate_proof(const Packet& packet) {
   if (status_ != Link::PENDING) return;
-  auto proof = parse_lrproof(packet.data);
-  if (!proof || proof->mode != mode_) {
-    log_lazy(LOG_DEBUG, [&] { return "Malformed link request proof for " + prettyhexrep(link_id_); });
-    return;
-  }
-  const Identity& identity = *destination_->identity;
-  if (!verify_lrproof(identity, link_id_, *proof)) {
+  auto proof = LinkCrypto::validate_lrproof(packet.data, link_id_, *peer_sig_pub_);
+  if (!proof) {
     log_lazy(LOG_DEBUG, [&] { return "Invalid link proof signature received by " + prettyhexrep(link_id_) + ". Ignoring."; });
     return;
   }
-  try {
-    handshake(proof->responder_public_key);
-  } catch (const std::exception&) {
+  LinkCrypto::Signalling confirmed = proof->signalling.value_or(LinkCrypto::Signalling{});
+  if (confirmed.mode != mode_) {
+    close(Link::TIMEOUT, false);
     return;
   }
-  peer_sig_pub_ = identity.sig_pub();
+  try {
+    token_.emplace(LinkCrypto::derive_key(prv_, proof->peer_pub, link_id_, mode_));
+  } catch (const std::exception& error) {
+    log_lazy(LOG_DEBUG, [&] { return std::string("Link handshake failed: ") + error.what(); });
+    return;
+  }
   attached_interface_ = packet.receiving_interface;
-  std::size_t mtu = proof->confirmed_mtu.value_or(Packet::MTU);
-  mtu_ = mtu;
-  mdu_ = link_mdu(mtu);
+  mtu_ = std::max<std::size_t>(confirmed.mtu, Packet::MTU);
+  mdu_ = LinkCrypto::mdu_for_mtu(mtu_);
   activate(now() - request_time_);
   last_proof_ = activated_at_;
-  send_rtt_packet();
-  log_lazy(LOG_DEBUG, [&] {
-    return "Link " + prettyhexrep(link_id_) + " established with " + destination_->to_string();
-  });
-  if (established_callback_) queue_->post([callback = established_callback_, self = shared_from_this()] { callback(Link(self)); });
+  get_channel();
+  send(Packet::LRRTT, LinkCrypto::rtt_plaintext(rtt_.load()));
+  log_lazy(LOG_DEBUG, [&] { return "Link " + prettyhexrep(link_id_) + " established with " + destination_->to_string(); });
+  post_callback(established_callback_);
 }
 
 void LinkState::activate(double rtt) {
   rtt_ = rtt;
   status_ = Link::ACTIVE;
   activated_at_ = now();
-  update_keepalive();
-  schedule_watchdog(keepalive_);
-}
-
-void LinkState::update_keepalive() {
-  double rtt = rtt_.load();
   keepalive_ = std::clamp(rtt * (KEEPALIVE_MAX / KEEPALIVE_MAX_RTT), KEEPALIVE_MIN, KEEPALIVE_MAX);
   stale_time_ = keepalive_ * STALE_FACTOR;
+  schedule_watchdog(keepalive_);
 }
-
-void LinkState::send_rtt_packet() { send(Packet::LRRTT, rtt_payload(rtt_.load())); }
 
 // as RNS/Link.py, Link.rtt_packet
 void LinkState::handle_rtt_packet(const Packet& packet) {
   if (initiator_ || status_ != Link::HANDSHAKE) return;
   auto plaintext = token_->decrypt(packet.data);
   if (!plaintext) return;
-  auto reported = parse_rtt_payload(*plaintext);
+  auto reported = LinkCrypto::parse_rtt(*plaintext);
   if (!reported) {
     log("Error occurred while processing RTT packet, tearing down link", LOG_ERROR);
     teardown();
     return;
   }
-  double measured = now() - request_time_;
   expected_hops_ = packet.hops;
-  activate(std::max(measured, *reported));
-  get_channel();  // ready before the initiator's first channel packet
-  if (destination_->link_established_callback) {
-    queue_->post([callback = destination_->link_established_callback, self = shared_from_this()] {
-      callback(Link(self));
-    });
-  }
+  activate(std::max(now() - request_time_, *reported));
+  get_channel();  // ready for the initiator's first channel packet
+  post_callback(destination_->link_established_callback);
+}
+
+void LinkState::set_established_callback(Callback callback) {
+  established_callback_ = std::move(callback);
+  if (status_ == Link::ACTIVE && initiator_) post_callback(established_callback_);
+}
+
+void LinkState::set_closed_callback(Callback callback) {
+  closed_callback_ = std::move(callback);
+  if (status_ == Link::CLOSED) post_callback(closed_callback_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,7 +202,7 @@ void LinkState::handle_rtt_packet(const Packet& packet) {
 void LinkState::receive(const Packet& packet) {
   if (status_ == Link::CLOSED) return;
   if (initiator_ && packet.context == Packet::KEEPALIVE && packet.data.size() == 1 &&
-      packet.data[0] == kKeepaliveRequest) {
+      packet.data[0] == LinkCrypto::KEEPALIVE_REQUEST) {
     return;
   }
   last_inbound_ = now();
@@ -225,8 +223,8 @@ void LinkState::receive(const Packet& packet) {
       handle_channel(packet);
       break;
     case Packet::NONE:
-      if (!token_) return;
-      if (!token_->decrypt(packet.data)) {
+      // Plain link packets carry nothing this stack's programs use; they are read and ignored.
+      if (token_ && !token_->decrypt(packet.data)) {
         log_lazy(LOG_DEBUG, [&] { return "Decryption failed on link " + prettyhexrep(link_id_); });
       }
       break;
@@ -237,17 +235,21 @@ void LinkState::receive(const Packet& packet) {
 
 void LinkState::handle_keepalive(const Packet& packet) {
   // as RNS/Link.py: the responder answers only when it has been silent for a keepalive period
-  if (!initiator_ && packet.data.size() == 1 && packet.data[0] == kKeepaliveRequest &&
+  if (!initiator_ && packet.data.size() == 1 && packet.data[0] == LinkCrypto::KEEPALIVE_REQUEST &&
       now() >= last_outbound_ + keepalive_) {
-    send_raw(transport::make_link_packet(link_id_, Packet::DATA, Packet::KEEPALIVE, Bytes{kKeepaliveResponse}));
-    had_outbound(true);
+    send_keepalive(LinkCrypto::KEEPALIVE_RESPONSE);
   }
+}
+
+void LinkState::send_keepalive(std::uint8_t payload) {
+  transmit(transport::finalize(LinkCrypto::link_packet(link_id_, Packet::DATA, Packet::KEEPALIVE, Bytes{payload})));
+  last_keepalive_ = last_outbound_;
 }
 
 void LinkState::handle_close(const Packet& packet) {
   if (!token_) return;
   auto plaintext = token_->decrypt(packet.data);
-  if (!plaintext || !equal(*plaintext, link_id_)) return;
+  if (!plaintext || !LinkCrypto::is_linkclose_for(*plaintext, link_id_)) return;
   close(initiator_ ? Link::DESTINATION_CLOSED : Link::INITIATOR_CLOSED, false);
 }
 
@@ -261,25 +263,24 @@ void LinkState::handle_channel(const Packet& packet) {
     log_lazy(LOG_DEBUG, [&] { return "Decryption failed on link " + prettyhexrep(link_id_); });
     return;
   }
-  // Prove only what the channel kept (or already had), so a sender retransmits what we could not
-  // take instead of believing it delivered.
+  // Proven only when the channel kept it (or had it already), so a sender retransmits what we
+  // could not take instead of believing it delivered.
   if (channel_->receive(*plaintext)) prove(packet);
 }
 
 // Explicit proof of a link packet, signed with this end's link signing key.
 void LinkState::prove(const Packet& packet) {
-  Bytes signature = initiator_ ? sig_prv_->sign(packet.packet_hash) : destination_->identity->sign(packet.packet_hash);
-  send_raw(transport::make_link_packet(link_id_, Packet::PROOF, Packet::NONE, concat(packet.packet_hash, signature)));
-  had_outbound();
+  Bytes proof = LinkCrypto::packet_proof_data(packet.packet_hash, *sig_prv_);
+  transmit(transport::finalize(LinkCrypto::link_packet(link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
 }
 
 // as RNS/Packet.py, PacketReceipt.validate_link_proof
 void LinkState::receive_proof(const Packet& packet) {
   if (packet.data.size() != 96 || !peer_sig_pub_) return;
-  Hash32 proven = to_hash32(ByteView(packet.data).first(32));
-  auto receipt = receipts_.find(proven);
+  ByteView proven = ByteView(packet.data).first(32);
+  auto receipt = receipts_.find(to_hash32(proven));
   if (receipt == receipts_.end()) return;
-  if (!peer_sig_pub_->verify(ByteView(packet.data).subspan(32), proven)) {
+  if (!LinkCrypto::validate_packet_proof(packet.data, proven, *peer_sig_pub_)) {
     log_lazy(LOG_DEBUG, [&] { return "Invalid packet proof on link " + prettyhexrep(link_id_) + ", ignored"; });
     return;
   }
@@ -289,49 +290,47 @@ void LinkState::receive_proof(const Packet& packet) {
   if (callback) callback(true);
 }
 
-bool LinkState::send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery,
-                     std::optional<double> timeout) {
-  if (!token_ || status_ == Link::CLOSED) return false;
-  Packet packet = transport::make_link_packet(link_id_, Packet::DATA, context, token_->encrypt(plaintext));
-  if (packet.raw.size() > mtu_) {
+std::optional<Hash32> LinkState::send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery) {
+  if (!token_ || status_ == Link::CLOSED) return std::nullopt;
+  Packet packet;
+  try {
+    packet = transport::finalize(LinkCrypto::link_packet(link_id_, Packet::DATA, context, token_->encrypt(plaintext)),
+                                 mtu_);
+  } catch (const std::length_error&) {
     log_lazy(LOG_ERROR, [&] { return "Refused to send an oversized packet on link " + prettyhexrep(link_id_); });
-    return false;
+    return std::nullopt;
   }
+  Hash32 hash = to_hash32(packet.packet_hash);
   if (on_delivery) {
-    // Registered before sending: a fast proof must find its receipt.
-    double deadline = now() + timeout.value_or(std::max(rtt_.load() * 6.0, 0.005));
-    receipts_[packet.packet_hash] = Receipt{std::move(on_delivery), deadline};
-    last_receipt_ = packet.packet_hash;
+    const double sent_at = now();
+    receipts_[hash] = Receipt{std::move(on_delivery), sent_at, sent_at + std::max(rtt_.load() * 6.0, 0.005)};
     schedule_receipts();
   }
-  send_raw(packet);
-  had_outbound(context == Packet::KEEPALIVE);
-  return true;
+  transmit(packet);
+  return hash;
 }
 
-void LinkState::rearm_receipt(const Hash32& packet_hash, double timeout) {
+void LinkState::set_receipt_timeout(const Hash32& packet_hash, double timeout) {
   auto receipt = receipts_.find(packet_hash);
   if (receipt == receipts_.end()) return;
-  receipt->second.deadline = now() + timeout;
+  receipt->second.deadline = receipt->second.sent_at + timeout;
   schedule_receipts();
 }
 
-void LinkState::send_raw(const Packet& packet) {
-  if (attached_interface_ != nullptr) stack_->transport->outbound(packet, attached_interface_);
-}
-
-void LinkState::had_outbound(bool keepalive) {
+void LinkState::transmit(const Packet& packet) {
+  if (attached_interface_ != nullptr) {
+    stack_->transport->outbound(packet, attached_interface_);
+  } else {
+    stack_->transport->outbound(packet);
+  }
   last_outbound_ = now();
-  if (keepalive) last_keepalive_ = last_outbound_;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Timers
 
-void LinkState::schedule_watchdog(double seconds) {
-  seconds = std::clamp(seconds, 0.001, WATCHDOG_MAX_SLEEP);
-  watchdog_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
+void LinkState::schedule_watchdog(double delay) {
+  watchdog_timer_.expires_after(seconds(std::clamp(delay, 0.001, WATCHDOG_MAX_SLEEP)));
   watchdog_timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
     if (error) return;
     if (auto self = weak.lock()) self->watchdog();
@@ -352,12 +351,9 @@ void LinkState::watchdog() {
       schedule_watchdog(request_time_ + establishment_timeout_ - current);
       return;
     case Link::ACTIVE: {
-      double last_in = std::max({last_inbound_, last_proof_, activated_at_});
+      const double last_in = std::max({last_inbound_, last_proof_, activated_at_});
       if (current >= last_in + keepalive_ || current >= last_outbound_ + keepalive_) {
-        if (initiator_ && current >= last_keepalive_ + keepalive_) {
-          send_raw(transport::make_link_packet(link_id_, Packet::DATA, Packet::KEEPALIVE, Bytes{kKeepaliveRequest}));
-          had_outbound(true);
-        }
+        if (initiator_ && current >= last_keepalive_ + keepalive_) send_keepalive(LinkCrypto::KEEPALIVE_REQUEST);
         if (current >= last_in + stale_time_) {
           status_ = Link::STALE;
           schedule_watchdog(rtt_.load() * KEEPALIVE_TIMEOUT_FACTOR + STALE_GRACE);
@@ -365,7 +361,7 @@ void LinkState::watchdog() {
           schedule_watchdog(keepalive_);
         }
       } else {
-        schedule_watchdog(last_in + keepalive_ - current);
+        schedule_watchdog(std::min(last_in, last_outbound_) + keepalive_ - current);
       }
       return;
     }
@@ -382,8 +378,7 @@ void LinkState::schedule_receipts() {
   double earliest = std::min_element(receipts_.begin(), receipts_.end(), [](const auto& a, const auto& b) {
                       return a.second.deadline < b.second.deadline;
                     })->second.deadline;
-  receipt_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, earliest - now()))));
+  receipt_timer_.expires_after(seconds(std::max(0.0, earliest - now())));
   receipt_timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
     if (error) return;
     if (auto self = weak.lock()) self->check_receipts();
@@ -417,33 +412,27 @@ void LinkState::teardown() {
 
 void LinkState::interface_gone() { close(Link::TIMEOUT, false); }
 
-void LinkState::set_closed_callback(Callback callback) {
-  closed_callback_ = std::move(callback);
-  if (status_ == Link::CLOSED && closed_callback_) {
-    queue_->post([callback = closed_callback_, self = shared_from_this()] { callback(Link(self)); });
-  }
-}
-
 // as RNS/Link.py, Link.link_closed
 void LinkState::close(std::uint8_t reason, bool send_close_packet) {
   if (status_ == Link::CLOSED) return;
-  if (send_close_packet && token_) send(Packet::LINKCLOSE, link_id_);
+  const bool was_pending = status_ == Link::PENDING;
+  if (send_close_packet && token_) send(Packet::LINKCLOSE, LinkCrypto::linkclose_plaintext(link_id_));
   status_ = Link::CLOSED;
   teardown_reason_ = reason;
   watchdog_timer_.cancel();
   receipt_timer_.cancel();
-  auto pending = std::move(receipts_);
   receipts_.clear();
   if (channel_) channel_->shutdown();
   token_.reset();
-  auto self = shared_from_this();
+  auto self = shared_from_this();  // the transport's reference may be the last one
   stack_->transport->forget_link(link_id_);
+  if (initiator_ && was_pending) stack_->transport->link_request_failed(destination_->hash);
   log_lazy(LOG_DEBUG, [&] { return "Link " + prettyhexrep(link_id_) + " closed"; });
-  if (closed_callback_) queue_->post([callback = closed_callback_, self] { callback(Link(self)); });
+  post_callback(closed_callback_);
 }
 
 std::shared_ptr<ChannelState> LinkState::get_channel() {
-  if (!channel_) channel_ = std::make_shared<ChannelState>(shared_from_this());
+  if (!channel_) channel_ = ChannelState::create(shared_from_this());
   return channel_;
 }
 

@@ -29,7 +29,7 @@ class SerialQueue;
 
 // One link end, owned by the stack's core thread: handshake, keys, keepalive and stale
 // detection, teardown, packet proofs and receipts, and the channel riding on it.
-// Mirrors RNS/Link.py; its timers are asio timers on the core loop instead of a watchdog thread.
+// Mirrors RNS/Link.py; asio timers on the core loop replace the reference's watchdog thread.
 class LinkState : public std::enable_shared_from_this<LinkState> {
  public:
   // as RNS/Link.py
@@ -41,22 +41,21 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   static constexpr double STALE_GRACE = 5.0;
   static constexpr double KEEPALIVE_TIMEOUT_FACTOR = 4.0;
   static constexpr double WATCHDOG_MAX_SLEEP = 5.0;
-  static constexpr std::uint8_t MODE_AES256_CBC = 0x01;
 
   using Callback = Link::Callback;
-  // Outcome of a sent packet that asked for a proof.
+  // Outcome of a sent packet that asked for a proof: true when proven, false on time-out.
   using DeliveryCallback = std::function<void(bool delivered)>;
 
-  // Initiator: builds the request and sends it; on the core thread.
+  // Initiator: builds the request and sends it (core thread).
   static std::shared_ptr<LinkState> open(std::shared_ptr<DestinationState> destination, Callback established,
                                          Callback closed);
   // Responder: validates a link request for a local destination and answers it with a proof.
-  static void accept_request(core::Stack& stack, const std::shared_ptr<DestinationState>& destination,
-                             const Packet& request, Interface& from);
+  static void accept_request(const std::shared_ptr<DestinationState>& destination, const Packet& request,
+                             Interface& from);
 
   ~LinkState();
 
-  // Read anywhere.
+  // Readable from any thread.
   const Hash16& link_id() const { return link_id_; }
   std::uint8_t status() const { return status_.load(); }
   std::optional<std::uint8_t> teardown_reason() const;
@@ -64,7 +63,8 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   std::optional<double> rtt() const;
   std::size_t mtu() const { return mtu_.load(); }
   std::size_t mdu() const { return mdu_.load(); }
-  core::Stack& stack() const;
+  core::Stack& stack() const { return *stack_; }
+  const std::shared_ptr<core::Stack>& stack_ptr() const { return stack_; }
   const std::shared_ptr<core::SerialQueue>& queue() const { return queue_; }
 
   // Core thread only.
@@ -75,39 +75,35 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   void validate_proof(const Packet& packet);
   void teardown();
   void interface_gone();
-  void set_established_callback(Callback callback) { established_callback_ = std::move(callback); }
+  void set_established_callback(Callback callback);
   void set_closed_callback(Callback callback);
-
-  // Encrypts and sends one DATA packet on the link. With on_delivery, a receipt is registered
-  // before sending and the callback learns whether a proof came within the time-out.
-  bool send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery = {},
-            std::optional<double> timeout = std::nullopt);
-  // The receipt of the last packet sent with a delivery callback, for re-arming its time-out.
-  std::optional<Hash32> last_receipt() const { return last_receipt_; }
-  void rearm_receipt(const Hash32& packet_hash, double timeout);
-
   std::shared_ptr<ChannelState> get_channel();
+
+  // Encrypts and sends one DATA packet. With on_delivery, a receipt is registered before
+  // sending (a fast proof must find it) and reports the packet's fate; returns its hash.
+  std::optional<Hash32> send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery = {});
+  // Sets a receipt's time-out, counted from when its packet was sent.
+  void set_receipt_timeout(const Hash32& packet_hash, double seconds);
 
  private:
   LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<DestinationState> destination, bool initiator);
 
   struct Receipt {
     DeliveryCallback callback;
+    double sent_at = 0;
     double deadline = 0;
   };
 
-  void handshake(ByteView peer_public_key);
   void activate(double rtt);
-  void update_keepalive();
-  void send_rtt_packet();
   void handle_rtt_packet(const Packet& packet);
   void handle_keepalive(const Packet& packet);
   void handle_close(const Packet& packet);
   void handle_channel(const Packet& packet);
   void prove(const Packet& packet);
-  void send_raw(const Packet& packet);
+  void send_keepalive(std::uint8_t payload);
+  void transmit(const Packet& packet);
   void close(std::uint8_t reason, bool send_close_packet);
-  void had_outbound(bool keepalive = false);
+  void post_callback(const Callback& callback);
   double now() const;
 
   void schedule_watchdog(double seconds);
@@ -125,7 +121,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   std::atomic<std::size_t> mtu_;
   std::atomic<std::size_t> mdu_;
   std::atomic<double> rtt_{-1.0};
-  std::uint8_t mode_ = MODE_AES256_CBC;
+  std::uint8_t mode_;
 
   Interface* attached_interface_ = nullptr;
   std::uint8_t expected_hops_ = 0;
@@ -140,7 +136,9 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   double stale_time_ = KEEPALIVE_MAX * STALE_FACTOR;
 
   Cryptography::X25519PrivateKey prv_;
-  std::optional<Cryptography::Ed25519PrivateKey> sig_prv_;  // initiator's ephemeral signing key
+  // Signs our proofs: the initiator's ephemeral key, or the destination identity's key.
+  std::optional<Cryptography::Ed25519PrivateKey> sig_prv_;
+  // Checks the peer's proofs.
   std::optional<Cryptography::Ed25519PublicKey> peer_sig_pub_;
   std::optional<Cryptography::Token> token_;
 
@@ -150,7 +148,6 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   asio::steady_timer watchdog_timer_;
   asio::steady_timer receipt_timer_;
   std::unordered_map<Hash32, Receipt, HashKey> receipts_;
-  std::optional<Hash32> last_receipt_;
   std::shared_ptr<ChannelState> channel_;
 };
 

@@ -1,15 +1,33 @@
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 #include "core/stack.h"
 #include "destination_state.h"
 #include "rns/announce.h"
+#include "rns/destination_names.h"
 #include "rns/log.h"
+#include "transport/packet_builders.h"
 #include "transport/transport_core.h"
 
 namespace RNS::transport {
 
 namespace {
+
+// The destination hash an announce handler's "app.aspect..." filter expects for an identity.
+Bytes filtered_destination_hash(const std::string& full_name, const Identity& identity) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = full_name.find('.', start);
+    parts.push_back(full_name.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::string app = parts.front();
+  parts.erase(parts.begin());
+  return destination_hash(name_hash(app, parts), ByteView(identity.hash()));
+}
 
 double random_fraction() {
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -26,8 +44,8 @@ void TransportCore::register_destination(const std::shared_ptr<DestinationState>
                            prettyhexrep(destination->hash));
   }
   slot = destination;
-  // Behind a shared instance, a new destination is made known to it at once, without going out
-  // to the network (as RNS/Transport.py, register_destination).
+  // Behind a shared instance a new destination is made known to the instance at once, without
+  // going out to the network (as RNS/Transport.py, Transport.register_destination).
   if (is_connected_to_shared_instance() && destination->type == DestinationState::SINGLE) {
     auto timer = std::make_shared<asio::steady_timer>(stack_.loop.context());
     timer->expires_after(std::chrono::milliseconds(static_cast<int>(LOCAL_CLIENT_ANNOUNCE_DELAY * 1000)));
@@ -48,15 +66,16 @@ std::shared_ptr<DestinationState> TransportCore::find_destination(const Hash16& 
   return found == destinations_.end() ? nullptr : found->second.lock();
 }
 
+// as RNS/Destination.py, Destination.announce
 void TransportCore::announce(DestinationState& destination, const std::optional<Bytes>& app_data,
                              bool path_response, Interface* attached) {
   if (stopped_) return;
   const auto& data = app_data ? app_data : destination.default_app_data;
-  Bytes announce_data = build_announce(*destination.identity, destination.hash, destination.name_hash,
-                                       make_random_hash(), std::nullopt, data);
-  Packet packet = Packet::announce(destination.hash, std::move(announce_data),
-                                   path_response ? Packet::PATH_RESPONSE : Packet::NONE);
-  outbound(packet, attached);
+  std::optional<ByteView> data_view;
+  if (data) data_view = ByteView(*data);
+  Packet packet = Announce::build_packet(*destination.identity, destination.hash_bytes, destination.name_hash,
+                                         Announce::make_random_hash(), std::nullopt, data_view, path_response);
+  outbound(finalize(std::move(packet)), attached);
 }
 
 void TransportCore::register_announce_handler(std::shared_ptr<AnnounceHandler> handler) {
@@ -69,31 +88,35 @@ void TransportCore::deregister_announce_handler(const std::shared_ptr<AnnounceHa
 
 // as RNS/Transport.py, Transport.inbound, announce handling
 void TransportCore::handle_announce(Packet& packet, Interface& from) {
-  auto parsed = validate_announce(packet);
-  if (parsed.status == AnnounceStatus::BAD_SIGNATURE || parsed.status == AnnounceStatus::MALFORMED) {
-    log_lazy(LOG_DEBUG, [&] { return "Dropped invalid announce for " + prettyhexrep(packet.destination_hash); });
+  const Hash16 destination = to_hash16(packet.destination_hash);
+  Announce::Result result = Announce::validate(packet);
+  if (result.validity == Announce::Validity::Malformed || result.validity == Announce::Validity::BadSignature) {
+    log_lazy(LOG_DEBUG, [&] { return "Dropped invalid announce for " + prettyhexrep(destination); });
     return;
   }
-  if (destinations_.contains(packet.destination_hash)) return;  // our own, echoed back
-  if (parsed.status != AnnounceStatus::VALID) {
-    log_lazy(LOG_DEBUG, [&] { return "Dropped announce with mismatched destination hash " + prettyhexrep(packet.destination_hash); });
+  if (destinations_.contains(destination)) return;  // our own, echoed back
+  if (!result.valid()) {
+    log_lazy(LOG_DEBUG, [&] {
+      return "Dropped announce for " + prettyhexrep(destination) + ", its destination hash does not match its key";
+    });
     return;
   }
-  const AnnounceFields& fields = *parsed.fields;
-  if (stack_.known_destinations.remember(packet.packet_hash, packet.destination_hash, fields.public_key,
-                                         fields.app_data, now()) == KnownDestinations::Outcome::COLLISION) {
+  const Announce::Fields& fields = *result.fields;
+  const Hash32 packet_hash = to_hash32(packet.packet_hash);
+  if (stack_.known_destinations.remember(packet_hash, destination, fields.public_key, fields.app_data, now()) ==
+      KnownDestinations::Outcome::COLLISION) {
     log_lazy(LOG_WARNING, [&] {
-      return "Received announce for " + prettyhexrep(packet.destination_hash) +
+      return "Received announce for " + prettyhexrep(destination) +
              " with a public key that differs from the known one, ignoring it";
     });
     return;
   }
 
   const double current = now();
-  Hash16 received_from = packet.transport_id ? *packet.transport_id : packet.destination_hash;
+  const Hash16 received_from = packet.transport_id ? to_hash16(*packet.transport_id) : destination;
   if (packet.transport_id && settings_.transport_enabled) {
     // Hearing a neighbour repeat an announce we queued means it travelled on.
-    if (auto queued = announce_table_.find(packet.destination_hash); queued != announce_table_.end()) {
+    if (auto queued = announce_table_.find(destination); queued != announce_table_.end()) {
       AnnounceEntry& entry = queued->second;
       if (packet.hops - 1 == entry.hops) {
         ++entry.local_rebroadcasts;
@@ -111,22 +134,18 @@ void TransportCore::handle_announce(Packet& packet, Interface& from) {
 
   bool should_add = false;
   std::vector<RandomBlob> random_blobs;
-  if (auto known = path_table_.find(packet.destination_hash); known == path_table_.end()) {
+  if (auto known = path_table_.find(destination); known == path_table_.end()) {
     should_add = true;
   } else {
-    PathEntry& path = known->second;
+    const PathEntry& path = known->second;
     random_blobs = path.random_blobs;
+    const std::uint64_t path_emitted = path.newest_emission();
     if (packet.hops <= path.hops) {
-      should_add = !path.has_blob(blob) && emitted > path.newest_emission();
-    } else {
-      std::uint64_t path_emitted = path.newest_emission();
-      if (current >= path.expires) {
-        should_add = !path.has_blob(blob);
-      } else if (emitted > path_emitted) {
-        should_add = !path.has_blob(blob);
-      } else if (emitted == path_emitted) {
-        should_add = path.state == PathState::UNRESPONSIVE;
-      }
+      should_add = !path.has_blob(blob) && emitted > path_emitted;
+    } else if (current >= path.expires || emitted > path_emitted) {
+      should_add = !path.has_blob(blob);
+    } else if (emitted == path_emitted) {
+      should_add = path.state == PathState::UNRESPONSIVE;
     }
   }
   if (!should_add) return;
@@ -148,7 +167,7 @@ void TransportCore::handle_announce(Packet& packet, Interface& from) {
     entry.received_from = received_from;
     entry.hops = packet.hops;
     entry.packet = packet;
-    announce_table_[packet.destination_hash] = std::move(entry);
+    announce_table_[destination] = std::move(entry);
   };
   if ((settings_.transport_enabled || from_local_client) && packet.context != Packet::PATH_RESPONSE) {
     // A local program's announce goes out at once and only once.
@@ -158,29 +177,26 @@ void TransportCore::handle_announce(Packet& packet, Interface& from) {
       queue_rebroadcast(current + random_fraction() * PATHFINDER_RW, 0);
     }
   } else if (from_local_client && packet.context == Packet::PATH_RESPONSE) {
-    if (auto waiting = pending_local_path_requests_.find(packet.destination_hash);
-        waiting != pending_local_path_requests_.end()) {
+    if (auto waiting = pending_local_path_requests_.find(destination); waiting != pending_local_path_requests_.end()) {
       pending_local_path_requests_.erase(waiting);
       queue_rebroadcast(current, PATHFINDER_R);
     }
   }
 
-  if (!local_client_interfaces_.empty()) rebroadcast_to_local_clients(packet, from);
-
-  if (auto waiting = discovery_path_requests_.find(packet.destination_hash);
-      waiting != discovery_path_requests_.end()) {
+  for (Interface* local : local_client_interfaces_) {
+    if (local != &from) outbound(announce_in_transport(packet, identity_hash_, Packet::NONE, packet.hops), local);
+  }
+  if (auto waiting = discovery_path_requests_.find(destination); waiting != discovery_path_requests_.end()) {
     log_lazy(LOG_PATHING, [&] {
-      return "Got matching announce, answering waiting discovery path request for " +
-             prettyhexrep(packet.destination_hash);
+      return "Got matching announce, answering waiting discovery path request for " + prettyhexrep(destination);
     });
-    send_announce_copy(packet, Packet::PATH_RESPONSE, waiting->second.requesting_interface, packet.hops);
+    outbound(announce_in_transport(packet, identity_hash_, Packet::PATH_RESPONSE, packet.hops),
+             waiting->second.requesting_interface);
   }
 
-  // Cached with the hop count it arrived with, to answer path requests later.
-  announce_cache_[packet.packet_hash] = Bytes(packet.raw);
-  if (auto old = path_table_.find(packet.destination_hash); old != path_table_.end()) {
-    if (old->second.announce_packet_hash != packet.packet_hash) announce_cache_.erase(old->second.announce_packet_hash);
-  }
+  // Kept with the hop count it arrived with, to answer path requests later.
+  if (auto old = path_table_.find(destination); old != path_table_.end()) announce_cache_.erase(old->second.announce_packet_hash);
+  announce_cache_[packet_hash] = packet.raw;
   PathEntry entry;
   entry.timestamp = current;
   entry.next_hop = received_from;
@@ -188,27 +204,14 @@ void TransportCore::handle_announce(Packet& packet, Interface& from) {
   entry.expires = expires;
   entry.random_blobs = std::move(random_blobs);
   entry.receiving_interface = &from;
-  entry.announce_packet_hash = packet.packet_hash;
-  path_table_[packet.destination_hash] = std::move(entry);
+  entry.announce_packet_hash = packet_hash;
+  path_table_[destination] = std::move(entry);
   log_lazy(LOG_PATHING, [&] {
-    return "Destination " + prettyhexrep(packet.destination_hash) + " is now " + std::to_string(packet.hops) +
-           " hops away via " + prettyhexrep(received_from) + " on " + from.to_string();
+    return "Destination " + prettyhexrep(destination) + " is now " + std::to_string(packet.hops) + " hops away via " +
+           prettyhexrep(received_from) + " on " + from.to_string();
   });
   notify_path_waiters();
   notify_announce_handlers(packet, Identity::from_public_key(fields.public_key), fields.app_data);
-}
-
-void TransportCore::rebroadcast_to_local_clients(const Packet& announce, Interface& from) {
-  for (Interface* local : local_client_interfaces_) {
-    if (local != &from) send_announce_copy(announce, Packet::NONE, local, announce.hops);
-  }
-}
-
-// A received announce sent on under our transport id (HEADER_2), as the reference rebroadcasts.
-void TransportCore::send_announce_copy(const Packet& announce, std::uint8_t context, Interface* attached,
-                                       std::uint8_t hops) {
-  Packet copy = Packet::announce_in_transport(announce, identity_.hash16(), context, hops);
-  outbound(copy, attached);
 }
 
 void TransportCore::notify_announce_handlers(const Packet& announce, const Identity& identity,
@@ -216,10 +219,9 @@ void TransportCore::notify_announce_handlers(const Packet& announce, const Ident
   for (const auto& handler : announce_handlers_) {
     if (announce.context == Packet::PATH_RESPONSE && !handler->receive_path_responses) continue;
     if (handler->aspect_filter) {
-      auto expected = destination_hash_from_name(*handler->aspect_filter, identity);
-      if (!expected || *expected != announce.destination_hash) continue;
+      if (!equal(filtered_destination_hash(*handler->aspect_filter, identity), announce.destination_hash)) continue;
     }
-    stack_.callbacks->submit([handler, hash = to_bytes(announce.destination_hash), identity, app_data] {
+    stack_.callbacks->submit([handler, hash = announce.destination_hash, identity, app_data] {
       handler->callback(hash, identity, app_data);
     });
   }
@@ -228,13 +230,15 @@ void TransportCore::notify_announce_handlers(const Packet& announce, const Ident
 // as RNS/Transport.py, Transport.jobs, announce retransmission
 void TransportCore::process_announce_table() {
   const double current = now();
-  std::vector<Packet> outgoing;
-  std::vector<Interface*> attached;
+  struct Outgoing {
+    Packet packet;
+    Interface* attached;
+  };
+  std::vector<Outgoing> outgoing;
   for (auto it = announce_table_.begin(); it != announce_table_.end();) {
     AnnounceEntry& entry = it->second;
     const Hash16 destination = it->first;
-    bool completed = (entry.retries > 0 && entry.retries >= LOCAL_REBROADCASTS_MAX) ||
-                     entry.retries > PATHFINDER_R;
+    bool completed = (entry.retries > 0 && entry.retries >= LOCAL_REBROADCASTS_MAX) || entry.retries > PATHFINDER_R;
     if (!completed && current > entry.retransmit_at) {
       entry.retransmit_at = current + PATHFINDER_G + PATHFINDER_RW;
       entry.retries += 1;
@@ -242,8 +246,8 @@ void TransportCore::process_announce_table() {
         completed = true;
       } else {
         std::uint8_t context = entry.block_rebroadcasts ? Packet::PATH_RESPONSE : Packet::NONE;
-        outgoing.push_back(Packet::announce_in_transport(entry.packet, identity_.hash16(), context, entry.hops));
-        attached.push_back(entry.attached_interface);
+        outgoing.push_back({announce_in_transport(entry.packet, identity_hash_, context, entry.hops),
+                            entry.attached_interface});
         if (auto held = held_announces_.find(destination); held != held_announces_.end()) {
           entry = std::move(held->second);
           held_announces_.erase(held);
@@ -252,10 +256,9 @@ void TransportCore::process_announce_table() {
     }
     it = completed ? announce_table_.erase(it) : std::next(it);
   }
-  std::vector<std::size_t> order(outgoing.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return outgoing[a].hops < outgoing[b].hops; });
-  for (auto index : order) outbound(outgoing[index], attached[index]);
+  std::stable_sort(outgoing.begin(), outgoing.end(),
+                   [](const Outgoing& a, const Outgoing& b) { return a.packet.hops < b.packet.hops; });
+  for (auto& item : outgoing) outbound(item.packet, item.attached);
 }
 
 }  // namespace RNS::transport

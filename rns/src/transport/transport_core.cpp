@@ -6,19 +6,16 @@
 #include "core/stack.h"
 #include "destination_state.h"
 #include "link/link_state.h"
+#include "rns/link_crypto.h"
 #include "rns/log.h"
+#include "transport/packet_builders.h"
 
 namespace RNS::transport {
-
-namespace {
-
-constexpr std::uint8_t kIfacFlag = 0x80;
-
-}  // namespace
 
 TransportCore::TransportCore(core::Stack& stack, Identity identity, TransportSettings settings)
     : stack_(stack),
       identity_(std::move(identity)),
+      identity_hash_(to_hash16(identity_.hash())),
       settings_(settings),
       job_timer_(stack.loop.context()) {}
 
@@ -41,7 +38,7 @@ void TransportCore::stop() {
   for (auto& [id, link] : links) link->teardown();
   stopped_ = true;
   job_timer_.cancel();
-  // The local shared-instance listener goes last, after its clients.
+  // The shared-instance listener goes last, after the connections of its programs.
   std::stable_partition(interfaces_.begin(), interfaces_.end(), [](const auto& interface) {
     return interface->role != Interface::Role::LOCAL_SERVER;
   });
@@ -70,7 +67,7 @@ void TransportCore::remove_interface(Interface& interface) {
   auto found = std::find_if(interfaces_.begin(), interfaces_.end(),
                             [&](const auto& candidate) { return candidate.get() == &interface; });
   if (found == interfaces_.end()) return;
-  auto keep_alive = *found;  // the interface may be the one calling us
+  auto keep_alive = *found;
   interfaces_.erase(found);
   std::erase(local_client_interfaces_, &interface);
   if (shared_instance_interface_ == &interface) shared_instance_interface_ = nullptr;
@@ -85,7 +82,8 @@ void TransportCore::remove_interface(Interface& interface) {
   });
   std::erase_if(announce_table_, [&](const auto& item) { return item.second.attached_interface == &interface; });
   std::erase_if(held_announces_, [&](const auto& item) { return item.second.attached_interface == &interface; });
-  std::erase_if(discovery_path_requests_, [&](const auto& item) { return item.second.requesting_interface == &interface; });
+  std::erase_if(discovery_path_requests_,
+                [&](const auto& item) { return item.second.requesting_interface == &interface; });
   std::erase_if(pending_local_path_requests_, [&](const auto& item) { return item.second == &interface; });
   auto links = links_;
   for (auto& [id, link] : links) {
@@ -121,8 +119,12 @@ bool TransportCore::is_local_client(const Interface* interface) const {
 }
 
 void TransportCore::transmit(Interface& interface, ByteView raw) {
-  if (interface.detached) return;
-  interface.process_outgoing(raw);
+  if (!interface.detached) interface.process_outgoing(raw);
+}
+
+void TransportCore::remember_packet_hash(const Hash32& hash) {
+  // Behind a shared instance the instance filters duplicates for us.
+  if (!is_connected_to_shared_instance()) packet_hashlist_.add(hash);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,15 +132,14 @@ void TransportCore::transmit(Interface& interface, ByteView raw) {
 
 bool TransportCore::for_local_client(const Packet& packet) const {
   if (packet.packet_type == Packet::ANNOUNCE) return false;
-  auto path = path_table_.find(packet.destination_hash);
+  auto path = path_table_.find(to_hash16(packet.destination_hash));
   return path != path_table_.end() && path->second.hops == 0;
 }
 
 // as RNS/Transport.py, Transport.packet_filter
-bool TransportCore::packet_filter(const Packet& packet) const {
+bool TransportCore::packet_filter(const Packet& packet, const Hash32& hash) const {
   if (is_connected_to_shared_instance()) return true;
-  if (packet.transport_id && packet.packet_type != Packet::ANNOUNCE &&
-      *packet.transport_id != identity_.hash16()) {
+  if (packet.transport_id && packet.packet_type != Packet::ANNOUNCE && !equal(*packet.transport_id, identity_hash_)) {
     return false;
   }
   switch (packet.context) {
@@ -152,19 +153,19 @@ bool TransportCore::packet_filter(const Packet& packet) const {
     default:
       break;
   }
-  if (packet.destination_type == Packet::PLAIN || packet.destination_type == Packet::GROUP) {
-    if (packet.packet_type == Packet::ANNOUNCE) return false;
-    return packet.hops <= 1;
+  if (packet.destination_type == DestinationType::PLAIN || packet.destination_type == DestinationType::GROUP) {
+    return packet.packet_type != Packet::ANNOUNCE && packet.hops <= 1;
   }
-  if (!packet_hashlist_.contains(packet.packet_hash)) return true;
-  return packet.packet_type == Packet::ANNOUNCE && packet.destination_type == Packet::SINGLE;
+  if (!packet_hashlist_.contains(hash)) return true;
+  return packet.packet_type == Packet::ANNOUNCE && packet.destination_type == DestinationType::SINGLE;
 }
 
+// as RNS/Transport.py, Transport.inbound
 void TransportCore::inbound(ByteView raw, Interface& from) {
   if (stopped_ || raw.size() <= 2) return;
-  if ((raw[0] & kIfacFlag) != 0) {
-    // No access codes are configured here, so a packet carrying one is not for us.
-    log_lazy(LOG_EXTREME, [&] { return "Dropped packet with interface access code on " + from.to_string(); });
+  if ((raw[0] & Packet::IFAC_FLAG) != 0) {
+    // No access codes are configured here, so a packet carrying one is not meant for us.
+    log_lazy(LOG_EXTREME, [&] { return "Dropped packet with an interface access code on " + from.to_string(); });
     return;
   }
   auto unpacked = Packet::unpack(raw);
@@ -173,6 +174,11 @@ void TransportCore::inbound(ByteView raw, Interface& from) {
     return;
   }
   Packet& packet = *unpacked;
+  packet.packet_hash = packet.get_hash();
+  packet.receiving_interface = &from;
+  const Hash32 hash = to_hash32(packet.packet_hash);
+  const Hash16 destination = to_hash16(packet.destination_hash);
+
   packet.hops += 1;
   // The local socket between a shared instance and its programs is not a hop.
   if (!local_client_interfaces_.empty()) {
@@ -181,48 +187,46 @@ void TransportCore::inbound(ByteView raw, Interface& from) {
     packet.hops -= 1;
   }
 
-  if (!packet_filter(packet)) {
-    log_lazy(LOG_EXTREME, [&] { return "Filtered packet " + prettyhexrep(packet.packet_hash); });
+  if (!packet_filter(packet, hash)) {
+    log_lazy(LOG_EXTREME, [&] { return "Filtered packet with hash " + prettyhexrep(hash); });
     return;
   }
-
-  bool remember_hash = !link_table_.contains(packet.destination_hash) &&
-                       !(packet.packet_type == Packet::PROOF && packet.context == Packet::LRPROOF);
-  if (remember_hash && !is_connected_to_shared_instance()) packet_hashlist_.add(packet.packet_hash);
+  // Link traffic and link request proofs are remembered only once we know they are ours.
+  if (!link_table_.contains(destination) &&
+      !(packet.packet_type == Packet::PROOF && packet.context == Packet::LRPROOF)) {
+    remember_packet_hash(hash);
+  }
 
   const bool from_local_client = is_local_client(&from);
-  const bool to_local_client_path = for_local_client(packet);
-  bool local_client_next_hop = false;
-  bool local_client_received = false;
+  const bool to_local_client = for_local_client(packet);
+  bool for_local_client_link = false;
   if (packet.packet_type != Packet::ANNOUNCE) {
-    if (auto entry = link_table_.find(packet.destination_hash); entry != link_table_.end()) {
-      local_client_next_hop = is_local_client(entry->second.next_hop_interface);
-      local_client_received = is_local_client(entry->second.received_on);
+    if (auto entry = link_table_.find(destination); entry != link_table_.end()) {
+      for_local_client_link = is_local_client(entry->second.next_hop_interface) ||
+                              is_local_client(entry->second.received_on);
     }
   }
   bool proof_for_local_client = false;
-  if (auto reverse = reverse_table_.find(packet.destination_hash); reverse != reverse_table_.end()) {
+  if (auto reverse = reverse_table_.find(destination); reverse != reverse_table_.end()) {
     proof_for_local_client = is_local_client(reverse->second.received_on);
   }
-  const bool instance_local_link = local_client_next_hop && local_client_received;
-  const bool for_local_client_link = local_client_next_hop || local_client_received;
-  bool link_request_handled = false;
 
   // PLAIN broadcasts to and from local programs are repeated; they never enter transport.
-  if (packet.destination_type == Packet::PLAIN && packet.transport_type == Packet::BROADCAST &&
-      !is_control_destination(packet.destination_hash)) {
+  if (packet.destination_type == DestinationType::PLAIN && packet.transport_type == TransportType::BROADCAST &&
+      !is_control_destination(destination)) {
     if (from_local_client) {
       for (auto& interface : interfaces_) {
         if (interface.get() != &from) transmit(*interface, packet.raw);
       }
     } else {
-      for (auto* interface : local_client_interfaces_) transmit(*interface, packet.raw);
+      for (Interface* interface : local_client_interfaces_) transmit(*interface, packet.raw);
     }
   }
 
-  if (settings_.transport_enabled || from_local_client || to_local_client_path || for_local_client_link) {
-    forward_in_transport(packet, from, to_local_client_path, link_request_handled);
-    forward_on_link_table(packet, from, from_local_client, instance_local_link);
+  bool link_request_handled = false;
+  if (settings_.transport_enabled || from_local_client || to_local_client || for_local_client_link) {
+    forward_in_transport(packet, from, to_local_client, link_request_handled);
+    forward_on_link_table(packet, from);
   }
 
   switch (packet.packet_type) {
@@ -236,8 +240,7 @@ void TransportCore::inbound(ByteView raw, Interface& from) {
       handle_data(packet, from);
       break;
     case Packet::PROOF:
-      handle_proof(packet, from, from_local_client, for_local_client_link, proof_for_local_client,
-                   instance_local_link);
+      handle_proof(packet, from, from_local_client, for_local_client_link, proof_for_local_client);
       break;
     default:
       break;
@@ -249,16 +252,16 @@ void TransportCore::forward_in_transport(const Packet& packet, Interface& from, 
                                          bool& link_request_handled) {
   if (packet.packet_type == Packet::ANNOUNCE) return;
   // A packet for a program behind this shared instance lost its transport id on the way (the
-  // program looks directly reachable); treat it as addressed to us.
-  std::optional<Hash16> transport_id = packet.transport_id;
-  if (!transport_id && to_local_client) transport_id = identity_.hash16();
-  if (!transport_id || *transport_id != identity_.hash16()) return;
+  // program looks directly reachable); it is ours to carry.
+  bool addressed_to_us = packet.transport_id ? equal(*packet.transport_id, identity_hash_) : to_local_client;
+  if (!addressed_to_us) return;
 
-  auto path = path_table_.find(packet.destination_hash);
+  const Hash16 destination = to_hash16(packet.destination_hash);
+  auto path = path_table_.find(destination);
   if (path == path_table_.end()) {
     log_lazy(LOG_EXTREME, [&] {
-      return "Got packet in transport, but no known path to final destination " +
-             prettyhexrep(packet.destination_hash) + ". Dropping packet.";
+      return "Got packet in transport, but no known path to final destination " + prettyhexrep(destination) +
+             ". Dropping packet.";
     });
     return;
   }
@@ -266,44 +269,44 @@ void TransportCore::forward_in_transport(const Packet& packet, Interface& from, 
   const std::uint8_t remaining_hops = entry.hops;
   Bytes forwarded;
   if (remaining_hops > 1) {
-    forwarded = Packet::with_transport_id(packet.raw, packet.hops, entry.next_hop);
+    forwarded = with_next_hop(packet.raw, packet.hops, entry.next_hop);
   } else if (remaining_hops == 1) {
-    forwarded = Packet::without_transport_id(packet.raw, packet.hops);
+    forwarded = without_transport_id(packet.raw, packet.hops);
   } else {
-    forwarded = Packet::with_hops(packet.raw, packet.hops);
+    forwarded = with_hops(packet.raw, packet.hops);
   }
-  Interface* outbound_interface = entry.receiving_interface;
+  Interface& outbound_interface = *entry.receiving_interface;
 
   if (packet.packet_type == Packet::LINKREQUEST) {
-    double timestamp = now();
-    double proof_timeout = extra_link_proof_timeout(&from) + timestamp +
-                           LinkState::ESTABLISHMENT_TIMEOUT_PER_HOP * std::max<int>(1, remaining_hops);
-    if (!clamp_link_request_mtu(forwarded, packet, &from, *outbound_interface)) return;
+    const double timestamp = now();
+    if (!clamp_link_request_mtu(forwarded, packet, &from, outbound_interface)) return;
     LinkTableEntry link_entry;
     link_entry.timestamp = timestamp;
     link_entry.next_hop = entry.next_hop;
-    link_entry.next_hop_interface = outbound_interface;
+    link_entry.next_hop_interface = &outbound_interface;
     link_entry.remaining_hops = remaining_hops;
     link_entry.received_on = &from;
     link_entry.taken_hops = packet.hops;
-    link_entry.destination_hash = packet.destination_hash;
-    link_entry.proof_timeout = proof_timeout;
-    link_table_[link_id_from_lr_packet(packet)] = link_entry;
+    link_entry.destination_hash = destination;
+    link_entry.proof_timeout = timestamp + extra_link_proof_timeout(&from) +
+                               LinkState::ESTABLISHMENT_TIMEOUT_PER_HOP * std::max<int>(1, remaining_hops);
+    link_table_[to_hash16(LinkCrypto::link_id_from_lr_packet(packet))] = link_entry;
     link_request_handled = true;
   } else {
-    reverse_table_[packet.truncated_hash()] = ReverseEntry{&from, outbound_interface, now()};
+    reverse_table_[to_hash16(ByteView(packet.packet_hash).first(16))] =
+        ReverseEntry{&from, &outbound_interface, now()};
   }
-  transmit(*outbound_interface, forwarded);
+  transmit(outbound_interface, forwarded);
   entry.timestamp = now();
 }
 
 // as RNS/Transport.py, Transport.inbound, link transport handling
-void TransportCore::forward_on_link_table(const Packet& packet, Interface& from, bool, bool) {
+void TransportCore::forward_on_link_table(const Packet& packet, Interface& from) {
   if (packet.packet_type == Packet::ANNOUNCE || packet.packet_type == Packet::LINKREQUEST ||
       packet.context == Packet::LRPROOF) {
     return;
   }
-  auto found = link_table_.find(packet.destination_hash);
+  auto found = link_table_.find(to_hash16(packet.destination_hash));
   if (found == link_table_.end()) return;
   LinkTableEntry& entry = found->second;
   Interface* outbound_interface = nullptr;
@@ -317,8 +320,8 @@ void TransportCore::forward_on_link_table(const Packet& packet, Interface& from,
     if (packet.hops == entry.taken_hops) outbound_interface = entry.next_hop_interface;
   }
   if (outbound_interface == nullptr) return;
-  if (!is_connected_to_shared_instance()) packet_hashlist_.add(packet.packet_hash);
-  transmit(*outbound_interface, Packet::with_hops(packet.raw, packet.hops));
+  remember_packet_hash(to_hash32(packet.packet_hash));
+  transmit(*outbound_interface, with_hops(packet.raw, packet.hops));
   entry.timestamp = now();
 }
 
@@ -328,18 +331,19 @@ void TransportCore::forward_on_link_table(const Packet& packet, Interface& from,
 // as RNS/Transport.py, Transport.outbound
 bool TransportCore::outbound(const Packet& packet, Interface* attached) {
   if (stopped_) return false;
-  if (packet.packet_type != Packet::ANNOUNCE && packet.destination_type != Packet::PLAIN &&
-      packet.destination_type != Packet::GROUP) {
-    if (auto path = path_table_.find(packet.destination_hash); path != path_table_.end()) {
+  const Hash16 destination = to_hash16(packet.destination_hash);
+  if (packet.packet_type != Packet::ANNOUNCE && packet.destination_type != DestinationType::PLAIN &&
+      packet.destination_type != DestinationType::GROUP) {
+    if (auto path = path_table_.find(destination); path != path_table_.end()) {
       PathEntry& entry = path->second;
-      Interface* interface = entry.receiving_interface;
-      bool insert = packet.header_type == Packet::HEADER_1 &&
-                    (entry.hops > 1 || (entry.hops == 1 && is_connected_to_shared_instance()));
-      if (entry.hops > 1 && packet.header_type != Packet::HEADER_1) return false;
-      if (insert) {
-        transmit(*interface, Packet::with_transport_id(packet.raw, packet.hops, entry.next_hop));
+      Interface& interface = *entry.receiving_interface;
+      const bool behind_transport = entry.hops > 1 || (entry.hops == 1 && is_connected_to_shared_instance());
+      if (behind_transport) {
+        // Only a packet not yet in transport can be inserted into it.
+        if (packet.header_type != Packet::HEADER_1) return false;
+        transmit(interface, with_transport_id(packet.raw, packet.hops, entry.next_hop));
       } else {
-        transmit(*interface, packet.raw);
+        transmit(interface, packet.raw);
       }
       entry.timestamp = now();
       return true;
@@ -348,15 +352,15 @@ bool TransportCore::outbound(const Packet& packet, Interface* attached) {
 
   bool sent = false;
   bool hash_stored = false;
-  for (auto& interface : interfaces_) {  // interfaces never leave the list from inside a send
+  // Interfaces never leave this list from inside a send, so iterating it directly is safe.
+  for (auto& interface : interfaces_) {
     if (!interface->OUT) continue;
     if (attached != nullptr && interface.get() != attached) continue;
-    if (packet.packet_type == Packet::ANNOUNCE && attached == nullptr &&
-        !announce_allowed_on(*interface, packet)) {
+    if (packet.packet_type == Packet::ANNOUNCE && attached == nullptr && !announce_allowed_on(*interface, packet)) {
       continue;
     }
-    if (!hash_stored && !is_connected_to_shared_instance()) {
-      packet_hashlist_.add(packet.packet_hash);
+    if (!hash_stored) {
+      remember_packet_hash(to_hash32(packet.packet_hash));
       hash_stored = true;
     }
     transmit(*interface, packet.raw);
@@ -365,10 +369,11 @@ bool TransportCore::outbound(const Packet& packet, Interface* attached) {
   return sent;
 }
 
-// as RNS/Transport.py, Transport.outbound, the interface mode rules for broadcast announces
+// as RNS/Transport.py, Transport.outbound: the interface-mode rules for broadcast announces
 bool TransportCore::announce_allowed_on(const Interface& interface, const Packet& announce) const {
-  const bool local_destination = destinations_.contains(announce.destination_hash);
-  const Interface* from_interface = next_hop_interface(announce.destination_hash);
+  const Hash16 destination = to_hash16(announce.destination_hash);
+  const bool local_destination = destinations_.contains(destination);
+  const Interface* from_interface = next_hop_interface(destination);
   if (!local_destination && from_interface == nullptr) return false;
   switch (interface.mode) {
     case Interface::MODE_ACCESS_POINT:
@@ -397,7 +402,7 @@ void TransportCore::schedule_jobs() {
 }
 
 void TransportCore::jobs() {
-  double current = now();
+  const double current = now();
   if (current > announces_last_checked_ + ANNOUNCES_CHECK_INTERVAL) {
     process_announce_table();
     announces_last_checked_ = current;
@@ -409,7 +414,7 @@ void TransportCore::jobs() {
 }
 
 void TransportCore::cull_tables() {
-  double current = now();
+  const double current = now();
   std::erase_if(reverse_table_, [&](const auto& item) { return current > item.second.timestamp + REVERSE_TIMEOUT; });
   std::vector<Hash16> rediscover;
   std::erase_if(link_table_, [&](const auto& item) {
@@ -429,11 +434,10 @@ void TransportCore::cull_tables() {
     double lifetime = DESTINATION_TIMEOUT;
     if (entry.receiving_interface->mode == Interface::MODE_ACCESS_POINT) lifetime = AP_PATH_TIME;
     if (entry.receiving_interface->mode == Interface::MODE_ROAMING) lifetime = ROAMING_PATH_TIME;
-    bool stale = current > entry.timestamp + lifetime;
-    if (stale) {
-      log_lazy(LOG_PATHING, [&] { return "Path to " + prettyhexrep(item.first) + " timed out and was removed"; });
-    }
-    return stale;
+    if (current <= entry.timestamp + lifetime) return false;
+    log_lazy(LOG_PATHING, [&] { return "Path to " + prettyhexrep(item.first) + " timed out and was removed"; });
+    announce_cache_.erase(entry.announce_packet_hash);
+    return true;
   });
   std::erase_if(path_requests_, [&](const auto& item) { return current > item.second + PATH_REQUEST_GATE_TIMEOUT; });
   std::erase_if(discovery_path_requests_, [&](const auto& item) { return current > item.second.timeout; });

@@ -68,6 +68,7 @@ class TransportCore final : public InterfaceOwner {
   static constexpr double ANNOUNCES_CHECK_INTERVAL = 1.0;
   static constexpr double TABLES_CULL_INTERVAL = 5.0;
   static constexpr double LOCAL_CLIENT_ANNOUNCE_DELAY = 0.25;
+  static constexpr double DEFAULT_PER_HOP_TIMEOUT = 6.0;
 
   TransportCore(core::Stack& stack, Identity identity, TransportSettings settings);
   ~TransportCore() override;
@@ -77,6 +78,7 @@ class TransportCore final : public InterfaceOwner {
   void stop();
 
   const Identity& identity() const { return identity_; }
+  const Hash16& identity_hash() const { return identity_hash_; }
   bool transport_enabled() const { return settings_.transport_enabled; }
   bool is_connected_to_shared_instance() const { return shared_instance_interface_ != nullptr; }
   double now() const;
@@ -123,6 +125,9 @@ class TransportCore final : public InterfaceOwner {
 
   // Links ending on this stack.
   void register_link(const std::shared_ptr<LinkState>& link);
+  // A link we opened was never answered: the path may have gone stale, so look again
+  // (as RNS/Transport.py, Transport.jobs, pending links).
+  void link_request_failed(const Hash16& destination);
   void forget_link(const Hash16& link_id);
   std::shared_ptr<LinkState> find_link(const Hash16& link_id) const;
   std::size_t link_count() const { return links_.size(); }
@@ -137,25 +142,26 @@ class TransportCore final : public InterfaceOwner {
 
  private:
   // Inbound stages, in the reference's order.
-  bool packet_filter(const Packet& packet) const;
-  void forward_in_transport(const Packet& packet, Interface& from, bool for_local_client,
+  bool packet_filter(const Packet& packet, const Hash32& hash) const;
+  void forward_in_transport(const Packet& packet, Interface& from, bool to_local_client,
                             bool& link_request_handled);
-  void forward_on_link_table(const Packet& packet, Interface& from, bool from_local_client,
-                             bool instance_local_link);
+  void forward_on_link_table(const Packet& packet, Interface& from);
   void handle_announce(Packet& packet, Interface& from);
   void handle_link_request(Packet& packet, Interface& from);
   void handle_data(const Packet& packet, Interface& from);
   void handle_proof(const Packet& packet, Interface& from, bool from_local_client,
-                    bool for_local_client_link, bool proof_for_local_client,
-                    bool instance_local_link);
+                    bool for_local_client_link, bool proof_for_local_client);
   void handle_path_request(ByteView data, Interface& from);
+  bool clamp_link_request_mtu(Bytes& forwarded, const Packet& request, const Interface* previous_hop,
+                              const Interface& next_hop) const;
+  bool announce_allowed_on(const Interface& interface, const Packet& announce) const;
+  double extra_link_proof_timeout(const Interface* interface) const;
+  bool is_control_destination(const Hash16& hash) const;
+  void remember_packet_hash(const Hash32& hash);
   void answer_path_request(const Hash16& destination, bool from_local_client, Interface& from,
                            const std::optional<Hash16>& requestor, const Bytes& tag);
 
   // Announce machinery.
-  void rebroadcast_to_local_clients(const Packet& announce, Interface& from);
-  void send_announce_copy(const Packet& announce, std::uint8_t context, Interface* attached,
-                          std::uint8_t hops);
   void notify_announce_handlers(const Packet& announce, const Identity& identity,
                                 const std::optional<Bytes>& app_data);
   void process_announce_table();
@@ -171,6 +177,7 @@ class TransportCore final : public InterfaceOwner {
 
   core::Stack& stack_;
   Identity identity_;
+  Hash16 identity_hash_;
   TransportSettings settings_;
   asio::steady_timer job_timer_;
   bool stopped_ = false;

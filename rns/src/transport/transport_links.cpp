@@ -3,6 +3,8 @@
 #include "link/link_state.h"
 #include "rns/link_crypto.h"
 #include "rns/log.h"
+#include "rns/proof.h"
+#include "transport/packet_builders.h"
 #include "transport/transport_core.h"
 
 namespace RNS::transport {
@@ -11,75 +13,104 @@ void TransportCore::register_link(const std::shared_ptr<LinkState>& link) { link
 
 void TransportCore::forget_link(const Hash16& link_id) { links_.erase(link_id); }
 
+void TransportCore::link_request_failed(const Hash16& destination) {
+  if (settings_.transport_enabled || stopped_) return;
+  expire_path(destination);
+  // Behind a shared instance the instance looks for the path itself.
+  if (is_connected_to_shared_instance()) return;
+  auto last = path_requests_.find(destination);
+  if (last == path_requests_.end() || now() - last->second > PATH_REQUEST_MI) {
+    log_lazy(LOG_PATHING, [&] {
+      return "Trying to rediscover path for " + prettyhexrep(destination) + " since an attempted link was never established";
+    });
+    request_path(destination);
+  }
+}
+
 std::shared_ptr<LinkState> TransportCore::find_link(const Hash16& link_id) const {
   auto found = links_.find(link_id);
   return found == links_.end() ? nullptr : found->second;
 }
 
-// Clamps (or strips) the MTU signalling of a forwarded link request so the link never proposes
-// more than both hops carry; as RNS/Transport.py, Transport.inbound, link request forwarding.
-bool TransportCore::clamp_link_request_mtu(Bytes& forwarded, const Packet& packet, const Interface* previous_hop,
-                                           const Interface& next_hop) {
-  auto signalled = link_signalling_from_request(packet.data);
-  if (!signalled) return true;
+// A forwarded link request never proposes more than both hops carry: its MTU signalling is
+// lowered, or stripped when the next hop cannot take part (as RNS/Transport.py, Transport.inbound).
+bool TransportCore::clamp_link_request_mtu(Bytes& forwarded, const Packet& request, const Interface* previous_hop,
+                                           const Interface& next_hop) const {
+  if (request.data.size() != LinkCrypto::ECPUBSIZE + LinkCrypto::LINK_MTU_SIZE) return true;
+  auto signalled = LinkCrypto::decode_signalling(ByteView(request.data).subspan(LinkCrypto::ECPUBSIZE));
   if (!next_hop.HW_MTU || !(next_hop.AUTOCONFIGURE_MTU || next_hop.FIXED_MTU)) {
-    forwarded.resize(forwarded.size() - LINK_MTU_SIZE);
+    forwarded.resize(forwarded.size() - LinkCrypto::LINK_MTU_SIZE);
     return true;
   }
-  std::size_t path_mtu = signalled->mtu;
-  std::size_t previous_mtu = previous_hop && previous_hop->HW_MTU ? *previous_hop->HW_MTU : path_mtu;
-  if (*next_hop.HW_MTU < path_mtu || previous_mtu < path_mtu) {
-    Bytes clamped = signalling_bytes(std::min(*next_hop.HW_MTU, previous_mtu), signalled->mode);
-    std::copy(clamped.begin(), clamped.end(), forwarded.end() - LINK_MTU_SIZE);
+  std::size_t next_mtu = *next_hop.HW_MTU;
+  std::size_t previous_mtu = previous_hop && previous_hop->HW_MTU ? *previous_hop->HW_MTU : signalled.mtu;
+  if (next_mtu < signalled.mtu || previous_mtu < signalled.mtu) {
+    try {
+      Bytes clamped = LinkCrypto::signalling_bytes(
+          {static_cast<std::uint32_t>(std::min(next_mtu, previous_mtu)), signalled.mode});
+      std::copy(clamped.begin(), clamped.end(), forwarded.end() - LinkCrypto::LINK_MTU_SIZE);
+    } catch (const std::exception& error) {
+      log_lazy(LOG_DEBUG, [&] { return std::string("Dropping link request packet: ") + error.what(); });
+      return false;
+    }
   }
   return true;
 }
 
-// as RNS/Transport.py, Transport.inbound, link requests to local destinations
+// as RNS/Transport.py, Transport.inbound, link requests for local destinations
 void TransportCore::handle_link_request(Packet& packet, Interface& from) {
-  if (packet.transport_id && *packet.transport_id != identity_.hash16()) return;
-  auto destination = find_destination(packet.destination_hash);
+  if (packet.transport_id && !equal(*packet.transport_id, identity_hash_)) return;
+  auto destination = find_destination(to_hash16(packet.destination_hash));
   if (!destination || destination->type != packet.destination_type) return;
   if (!destination->accepts_links) {
     log_lazy(LOG_DEBUG, [&] { return "Dropped link request for " + destination->to_string() + ", it accepts no links"; });
     return;
   }
-  if (auto signalled = link_signalling_from_request(packet.data)) {
-    std::size_t interface_mtu = (from.AUTOCONFIGURE_MTU || from.FIXED_MTU) && from.HW_MTU ? *from.HW_MTU : Packet::MTU;
+  if (packet.data.size() == LinkCrypto::ECPUBSIZE + LinkCrypto::LINK_MTU_SIZE) {
+    auto signalled = LinkCrypto::decode_signalling(ByteView(packet.data).subspan(LinkCrypto::ECPUBSIZE));
     if (!from.HW_MTU) {
-      packet.data.resize(packet.data.size() - LINK_MTU_SIZE);
-    } else if (interface_mtu < signalled->mtu) {
-      Bytes clamped = signalling_bytes(interface_mtu, signalled->mode);
-      std::copy(clamped.begin(), clamped.end(), packet.data.end() - LINK_MTU_SIZE);
+      packet.data.resize(LinkCrypto::ECPUBSIZE);
+    } else {
+      std::size_t interface_mtu = (from.AUTOCONFIGURE_MTU || from.FIXED_MTU) ? *from.HW_MTU : Packet::MTU;
+      if (interface_mtu < signalled.mtu) {
+        try {
+          Bytes clamped =
+              LinkCrypto::signalling_bytes({static_cast<std::uint32_t>(interface_mtu), signalled.mode});
+          std::copy(clamped.begin(), clamped.end(), packet.data.end() - LinkCrypto::LINK_MTU_SIZE);
+        } catch (const std::exception&) {
+          return;
+        }
+      }
     }
   }
-  LinkState::accept_request(stack_, destination, packet, from);
+  LinkState::accept_request(destination, packet, from);
 }
 
 // as RNS/Transport.py, Transport.inbound, data for local destinations and links
 void TransportCore::handle_data(const Packet& packet, Interface& from) {
-  if (packet.destination_type == Packet::LINK) {
-    auto link = find_link(packet.destination_hash);
+  const Hash16 destination_hash = to_hash16(packet.destination_hash);
+  if (packet.destination_type == DestinationType::LINK) {
+    auto link = find_link(destination_hash);
     if (!link) return;
     if (link->attached_interface() != &from) {
-      // The link may still hear this packet on its own interface; let the filter pass it then.
-      packet_hashlist_.remove(packet.packet_hash);
+      // The link may yet hear this packet on its own interface; let the filter pass it then.
+      packet_hashlist_.remove(to_hash32(packet.packet_hash));
       return;
     }
     link->receive(packet);
     return;
   }
-  if (packet.destination_hash == path_request_hash()) {
+  if (destination_hash == path_request_hash()) {
     handle_path_request(packet.data, from);
     return;
   }
-  if (is_control_destination(packet.destination_hash)) return;  // tunnels are not used here
+  if (is_control_destination(destination_hash)) return;  // tunnels are not used by this stack
 
-  auto destination = find_destination(packet.destination_hash);
+  auto destination = find_destination(destination_hash);
   if (!destination || destination->type != packet.destination_type) return;
   std::optional<Bytes> plaintext = destination->decrypt(packet.data);
   if (!plaintext) {
-    log_lazy(LOG_DEBUG, [&] { return "Could not decrypt packet for " + destination->to_string(); });
+    log_lazy(LOG_DEBUG, [&] { return "Could not decrypt a packet for " + destination->to_string(); });
     return;
   }
   if (destination->packet_callback) {
@@ -88,52 +119,51 @@ void TransportCore::handle_data(const Packet& packet, Interface& from) {
     });
   }
   if (destination->proof_strategy == DestinationState::PROVE_ALL && destination->identity) {
-    Bytes signature = destination->identity->sign(packet.packet_hash);
-    Bytes proof_data = settings_.use_implicit_proof ? signature : concat(packet.packet_hash, signature);
-    outbound(Packet::single_proof(packet.truncated_hash(), std::move(proof_data)), &from);
+    Bytes proof = PacketProof::build(packet.packet_hash, destination->identity->sig_prv(), !settings_.use_implicit_proof);
+    outbound(finalize(PacketProof::packet_for(packet.packet_hash, std::move(proof))), &from);
   }
 }
 
 // as RNS/Transport.py, Transport.inbound, proofs
 void TransportCore::handle_proof(const Packet& packet, Interface& from, bool from_local_client,
-                                 bool for_local_client_link, bool proof_for_local_client, bool) {
+                                 bool for_local_client_link, bool proof_for_local_client) {
+  const Hash16 destination_hash = to_hash16(packet.destination_hash);
   if (packet.context == Packet::LRPROOF) {
-    auto carried = link_table_.find(packet.destination_hash);
+    auto carried = link_table_.find(destination_hash);
     if ((settings_.transport_enabled || for_local_client_link || from_local_client) && carried != link_table_.end()) {
       LinkTableEntry& entry = carried->second;
       if (packet.hops != entry.remaining_hops || &from != entry.next_hop_interface) {
-        log_lazy(LOG_DEBUG, [&] { return "Link request proof arrived with unexpected hops or interface, not transporting it"; });
+        log_lazy(LOG_DEBUG, [&] { return "Link request proof with unexpected hops or interface, not transporting it"; });
         return;
       }
       auto identity = stack_.known_destinations.recall(entry.destination_hash);
-      if (!identity || !validate_link_proof_signature(*identity, packet.destination_hash, packet.data)) {
+      if (!identity || !LinkCrypto::validate_lrproof(packet.data, packet.destination_hash, identity->sig_pub())) {
         log_lazy(LOG_DEBUG, [&] {
-          return "Invalid link request proof in transport for link " + prettyhexrep(packet.destination_hash) +
-                 ", dropping proof.";
+          return "Invalid link request proof in transport for link " + prettyhexrep(destination_hash) + ", dropping proof.";
         });
         return;
       }
       entry.validated = true;
-      transmit(*entry.received_on, Packet::with_hops(packet.raw, packet.hops));
+      transmit(*entry.received_on, with_hops(packet.raw, packet.hops));
       return;
     }
-    auto link = find_link(packet.destination_hash);
+    auto link = find_link(destination_hash);
     if (link && link->is_initiator() && link->status() == Link::PENDING && packet.hops == link->expected_hops()) {
-      if (!is_connected_to_shared_instance()) packet_hashlist_.add(packet.packet_hash);
+      remember_packet_hash(to_hash32(packet.packet_hash));
       link->validate_proof(packet);
     }
     return;
   }
 
-  if ((settings_.transport_enabled || from_local_client || proof_for_local_client)) {
-    if (auto reverse = reverse_table_.find(packet.destination_hash); reverse != reverse_table_.end()) {
+  if (settings_.transport_enabled || from_local_client || proof_for_local_client) {
+    if (auto reverse = reverse_table_.find(destination_hash); reverse != reverse_table_.end()) {
       ReverseEntry entry = reverse->second;
       reverse_table_.erase(reverse);
-      if (&from == entry.outbound) transmit(*entry.received_on, Packet::with_hops(packet.raw, packet.hops));
+      if (&from == entry.outbound) transmit(*entry.received_on, with_hops(packet.raw, packet.hops));
     }
   }
-  if (packet.destination_type == Packet::LINK) {
-    if (auto link = find_link(packet.destination_hash)) link->receive_proof(packet);
+  if (packet.destination_type == DestinationType::LINK) {
+    if (auto link = find_link(destination_hash)) link->receive_proof(packet);
   }
 }
 

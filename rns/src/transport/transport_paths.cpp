@@ -3,6 +3,7 @@
 #include "core/stack.h"
 #include "destination_state.h"
 #include "rns/log.h"
+#include "transport/packet_builders.h"
 #include "transport/transport_core.h"
 
 namespace RNS::transport {
@@ -26,7 +27,7 @@ std::uint8_t TransportCore::hops_to(const Hash16& destination) const {
 
 std::optional<Hash16> TransportCore::next_hop(const Hash16& destination) const {
   if (auto found = path_table_.find(destination); found != path_table_.end()) return found->second.next_hop;
-  if (destinations_.contains(destination)) return identity_.hash16();
+  if (destinations_.contains(destination)) return identity_hash_;
   return std::nullopt;
 }
 
@@ -45,8 +46,8 @@ std::optional<std::size_t> TransportCore::next_hop_interface_hw_mtu(const Hash16
 // as RNS/Transport.py, Transport.first_hop_timeout
 double TransportCore::first_hop_timeout(const Hash16& destination) const {
   const Interface* interface = next_hop_interface(destination);
-  if (interface == nullptr || interface->bitrate == 0) return kDefaultPerHopTimeout;
-  return static_cast<double>(Packet::MTU) * 8.0 / static_cast<double>(interface->bitrate) + kDefaultPerHopTimeout;
+  if (interface == nullptr || interface->bitrate == 0) return DEFAULT_PER_HOP_TIMEOUT;
+  return static_cast<double>(Packet::MTU) * 8.0 / static_cast<double>(interface->bitrate) + DEFAULT_PER_HOP_TIMEOUT;
 }
 
 double TransportCore::extra_link_proof_timeout(const Interface* interface) const {
@@ -71,9 +72,9 @@ void TransportCore::request_path(const Hash16& destination, Interface* on_interf
   if (stopped_) return;
   Bytes request_tag = tag ? std::move(*tag) : Identity::get_random_hash();
   Bytes data = to_bytes(destination);
-  if (settings_.transport_enabled) append(data, identity_.hash());
+  if (settings_.transport_enabled) append(data, identity_hash_);
   append(data, request_tag);
-  outbound(Packet::plain_data(path_request_hash(), std::move(data)), on_interface);
+  outbound(plain_data_packet(path_request_hash(), std::move(data)), on_interface);
   path_requests_[destination] = now();
 }
 
@@ -169,6 +170,7 @@ void TransportCore::answer_path_request(const Hash16& destination, bool from_loc
     }
     auto packet = Packet::unpack(cached->second);
     if (!packet) return;
+    packet->packet_hash = packet->get_hash();
     packet->hops = entry.hops;
     const double current = now();
     double retransmit_at = current;

@@ -1,0 +1,88 @@
+#include "interfaces/stack_interfaces.h"
+
+#include <stdexcept>
+
+#include "interfaces/tcp_interface.h"
+#include "rns/config.h"
+#include "rns/log.h"
+
+namespace RNS {
+
+namespace {
+
+std::uint16_t port_value(const ConfigSection& section, std::string_view key) {
+  auto value = section.as_int(key);
+  if (value < 0 || value > 65535) section.fail(key, "is not a port number");
+  return static_cast<std::uint16_t>(value);
+}
+
+std::shared_ptr<Interface> tcp_client(const InterfaceConfig& entry, asio::io_context& context) {
+  const ConfigSection& section = *entry.section;
+  TcpClientSettings settings;
+  settings.target_host = section.as_string("target_host");
+  settings.target_port = port_value(section, "target_port");
+  if (section.contains("kiss_framing")) settings.kiss_framing = section.as_bool("kiss_framing");
+  if (section.contains("connect_timeout")) settings.connect_timeout = static_cast<double>(section.as_int("connect_timeout"));
+  if (section.contains("max_reconnect_tries")) settings.max_reconnect_tries = static_cast<int>(section.as_int("max_reconnect_tries"));
+  if (section.contains("fixed_mtu")) settings.fixed_mtu = static_cast<std::size_t>(section.as_int("fixed_mtu"));
+  return std::make_shared<TcpClientInterface>(entry.name, context, std::move(settings));
+}
+
+std::shared_ptr<Interface> tcp_server(const InterfaceConfig& entry, asio::io_context& context) {
+  const ConfigSection& section = *entry.section;
+  TcpServerSettings settings;
+  if (section.contains("device")) {
+    throw std::runtime_error("binding to a device is not supported; set listen_ip instead");
+  }
+  if (section.contains("listen_ip")) settings.listen_ip = section.as_string("listen_ip");
+  if (section.contains("port")) settings.listen_port = port_value(section, "port");
+  if (section.contains("listen_port")) settings.listen_port = port_value(section, "listen_port");
+  if (section.contains("prefer_ipv6")) settings.prefer_ipv6 = section.as_bool("prefer_ipv6");
+  return std::make_shared<TcpServerInterface>(entry.name, context, std::move(settings));
+}
+
+void apply_common(Interface& interface, const InterfaceConfig& entry) {
+  interface.mode = static_cast<Interface::Mode>(entry.mode);
+  interface.OUT = entry.outgoing;
+  interface.announce_cap = entry.announce_cap;
+  if (entry.bitrate) {
+    interface.bitrate = static_cast<std::uint64_t>(*entry.bitrate);
+    interface.optimise_mtu();
+  }
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumConfig& config, asio::io_context& context) {
+  std::vector<std::shared_ptr<Interface>> built;
+  for (const InterfaceConfig& entry : config.interfaces()) {
+    if (!entry.enabled) {
+      log("Skipping disabled interface \"" + entry.name + "\"", LOG_DEBUG);
+      continue;
+    }
+    if (entry.network_name || entry.passphrase) {
+      log("The interface \"" + entry.name + "\" uses interface access codes, which this stack does not support yet; skipping it",
+          LOG_ERROR);
+      continue;
+    }
+    std::shared_ptr<Interface> interface;
+    try {
+      if (entry.type == "TCPClientInterface") {
+        interface = tcp_client(entry, context);
+      } else if (entry.type == "TCPServerInterface") {
+        interface = tcp_server(entry, context);
+      } else {
+        log("The interface \"" + entry.name + "\" has type " + entry.type + ", which this stack does not implement; skipping it",
+            LOG_WARNING);
+        continue;
+      }
+    } catch (const std::exception& error) {
+      throw std::runtime_error("The interface \"" + entry.name + "\" could not be created: " + error.what());
+    }
+    apply_common(*interface, entry);
+    built.push_back(std::move(interface));
+  }
+  return built;
+}
+
+}  // namespace RNS

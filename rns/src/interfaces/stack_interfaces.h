@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "rns/interfaces/interface.h"
+#include "rns/reticulum_config.h"
+
+namespace RNS {
+
+// Builds the enabled interfaces a config file lists, with the settings every interface shares
+// applied (mode, outgoing, bitrate, announce cap). Types this stack does not implement are
+// skipped with a warning. An interface that cannot be built (a port already taken, a bad value)
+// throws std::runtime_error naming it, as the reference refuses to start then.
+std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumConfig& config,
+                                                               asio::io_context& context);
+
+}  // namespace RNS

@@ -1,0 +1,116 @@
+#include "rns/buffer.h"
+
+#include <stdexcept>
+
+#include "channel/channel_exception.h"
+#include "core/stack.h"
+#include "link/channel_state.h"
+#include "link/link_state.h"
+
+namespace RNS {
+
+std::size_t Channel::mdu() const { return state_->channel_mdu(); }
+
+bool Channel::is_ready_to_send() const {
+  return state_->stack().loop.call([&] { return state_->engine().is_ready_to_send(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RawChannelReader::~RawChannelReader() {
+  // The stack's reference to the reader state outlives this handle only until it is closed.
+  auto state = state_;
+  state->channel->stack().loop.post([state] { state->close(); });
+}
+
+Bytes RawChannelReader::read(std::size_t size) {
+  return state_->channel->stack().loop.call([&] { return state_->read(size); });
+}
+
+std::size_t RawChannelReader::available() const {
+  return state_->channel->stack().loop.call([&] { return state_->available(); });
+}
+
+bool RawChannelReader::at_eof() const {
+  return state_->channel->stack().loop.call([&] { return state_->at_end(); });
+}
+
+void RawChannelReader::close() {
+  state_->channel->stack().loop.call([&] { state_->close(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RawChannelWriter::~RawChannelWriter() {
+  // A writer dropped without close() still ends its stream, if the window lets it right now.
+  auto state = state_;
+  state->channel->stack().loop.post([state] {
+    if (state->writer && !state->writer->is_closed() && !state->channel->is_shut_down()) state->writer->close();
+  });
+}
+
+std::size_t RawChannelWriter::write(ByteView data) {
+  ChannelState& channel = *state_->channel;
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    const std::uint64_t generation = channel.send_generation();
+    // As much as the window takes now, in one visit to the core thread.
+    std::optional<std::size_t> sent = channel.stack().loop.call([&]() -> std::optional<std::size_t> {
+      if (channel.is_shut_down()) return std::nullopt;
+      if (state_->writer->is_closed()) throw std::logic_error("write on a closed buffer writer");
+      std::size_t taken = 0;
+      try {
+        while (offset + taken < data.size()) {
+          std::size_t count = state_->writer->write(data.subspan(offset + taken));
+          if (count == 0) break;
+          taken += count;
+        }
+      } catch (const ChannelException& error) {
+        throw std::runtime_error(std::string("Buffer write failed: ") + error.what());
+      }
+      return taken;
+    });
+    if (!sent) throw std::runtime_error("Buffer write failed: the link is closed");
+    offset += *sent;
+    if (offset < data.size() && *sent == 0) channel.wait_for_send_window(generation);
+  }
+  return data.size();
+}
+
+void RawChannelWriter::close() {
+  ChannelState& channel = *state_->channel;
+  for (;;) {
+    const std::uint64_t generation = channel.send_generation();
+    bool done = channel.stack().loop.call([&] {
+      if (channel.is_shut_down() || state_->writer->is_closed()) return true;
+      return state_->writer->close();
+    });
+    if (done) return;
+    channel.wait_for_send_window(generation);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<RawChannelReader> Buffer::create_reader(std::uint16_t stream_id, const Channel& channel,
+                                                        RawChannelReader::ReadyCallback ready_callback) {
+  if (stream_id > STREAM_ID_MAX) throw std::invalid_argument("Stream id " + std::to_string(stream_id) + " is out of range");
+  auto state = std::make_shared<StreamReaderState>(channel.state(), stream_id, std::move(ready_callback));
+  channel.state()->stack().loop.call([&] { channel.state()->open_reader(state); });
+  return std::make_shared<RawChannelReader>(state);
+}
+
+std::shared_ptr<RawChannelWriter> Buffer::create_writer(std::uint16_t stream_id, const Channel& channel) {
+  if (stream_id > STREAM_ID_MAX) throw std::invalid_argument("Stream id " + std::to_string(stream_id) + " is out of range");
+  auto state = channel.state()->stack().loop.call(
+      [&] { return std::make_shared<StreamWriterState>(channel.state(), stream_id); });
+  return std::make_shared<RawChannelWriter>(state);
+}
+
+std::pair<std::shared_ptr<RawChannelReader>, std::shared_ptr<RawChannelWriter>> Buffer::create_bidirectional_buffer(
+    std::uint16_t receive_stream_id, std::uint16_t send_stream_id, const Channel& channel,
+    RawChannelReader::ReadyCallback ready_callback) {
+  return {create_reader(receive_stream_id, channel, std::move(ready_callback)), create_writer(send_stream_id, channel)};
+}
+
+}  // namespace RNS

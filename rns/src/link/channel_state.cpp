@@ -1,0 +1,200 @@
+#include "link/channel_state.h"
+
+#include <chrono>
+
+#include "core/stack.h"
+#include "link/link_state.h"
+#include "rns/log.h"
+#include "rns/packet.h"
+
+namespace RNS {
+
+// ---------------------------------------------------------------------------------------------
+// ChannelState
+
+std::shared_ptr<ChannelState> ChannelState::create(const std::shared_ptr<LinkState>& link) {
+  return std::shared_ptr<ChannelState>(new ChannelState(link));
+}
+
+ChannelState::ChannelState(const std::shared_ptr<LinkState>& link)
+    : link_(link), stack_(link->stack_ptr()), queue_(link->queue()), engine_(*this), buffers_(engine_) {
+  mdu_ = engine_.mdu();
+}
+
+ChannelState::~ChannelState() = default;
+
+std::size_t ChannelState::mdu() const {
+  auto link = link_.lock();
+  return link ? link->mdu() : 0;
+}
+
+double ChannelState::rtt() const {
+  auto link = link_.lock();
+  return link ? link->rtt().value_or(0.0) : 0.0;
+}
+
+bool ChannelState::is_usable() const {
+  auto link = link_.lock();
+  return link && link->status() == Link::ACTIVE;
+}
+
+std::optional<PacketId> ChannelState::send(ByteView envelope) {
+  auto link = link_.lock();
+  if (!link) return std::nullopt;
+  const PacketId id = next_packet_++;
+  auto hash = link->send(Packet::CHANNEL, envelope, [weak = weak_from_this(), id](bool delivered) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->packets_.erase(id);
+    if (delivered) {
+      self->engine_.packet_delivered(id);
+    } else {
+      self->engine_.packet_timed_out(id);
+    }
+    self->wake_writers();
+  });
+  if (!hash) return std::nullopt;
+  packets_[id] = *hash;
+  return id;
+}
+
+void ChannelState::arm_timeout(PacketId packet, double seconds) {
+  auto link = link_.lock();
+  auto found = packets_.find(packet);
+  if (link && found != packets_.end()) link->set_receipt_timeout(found->second, seconds);
+}
+
+void ChannelState::teardown() {
+  // Called from inside the engine: close the link once the engine's call has returned.
+  stack_->loop.post([weak = link_] {
+    if (auto link = weak.lock()) link->teardown();
+  });
+}
+
+bool ChannelState::receive(ByteView envelope) { return engine_.receive(envelope); }
+
+void ChannelState::shutdown() {
+  if (engine_.is_shut_down()) return;
+  engine_.shutdown();
+  packets_.clear();
+  // Readers see the end of their stream after what they hold; writers stop waiting.
+  for (auto& [id, queue] : readers_) {
+    for (auto& reader : queue) reader->stream_gone();
+  }
+  readers_.clear();
+  wake_writers();
+}
+
+void ChannelState::open_reader(const std::shared_ptr<StreamReaderState>& reader) {
+  if (engine_.is_shut_down()) {
+    reader->stream_gone();
+    return;
+  }
+  auto& queue = readers_[reader->stream_id];
+  queue.push_back(reader);
+  if (queue.size() > 1) return;  // waits until the earlier reader of this stream closes
+  reader->attach(buffers_.open_reader(reader->stream_id, READER_BYTE_LIMIT,
+                                      [weak = std::weak_ptr(reader)](std::size_t) {
+                                        if (auto target = weak.lock()) target->notify();
+                                      }));
+}
+
+void ChannelState::close_reader(const std::shared_ptr<StreamReaderState>& reader) {
+  auto found = readers_.find(reader->stream_id);
+  if (found == readers_.end()) return;
+  auto& queue = found->second;
+  const bool was_attached = !queue.empty() && queue.front() == reader;
+  std::erase(queue, reader);
+  if (!was_attached) return;
+  buffers_.close_reader(reader->stream_id);
+  if (queue.empty()) {
+    readers_.erase(found);
+    return;
+  }
+  auto next = queue.front();
+  next->attach(buffers_.open_reader(next->stream_id, READER_BYTE_LIMIT, [weak = std::weak_ptr(next)](std::size_t) {
+    if (auto target = weak.lock()) target->notify();
+  }));
+}
+
+std::uint64_t ChannelState::send_generation() const {
+  std::lock_guard lock(send_mutex_);
+  return send_generation_;
+}
+
+void ChannelState::wait_for_send_window(std::uint64_t seen) const {
+  std::unique_lock lock(send_mutex_);
+  send_ready_.wait_for(lock, std::chrono::seconds(1), [&] { return send_generation_ != seen; });
+}
+
+void ChannelState::wake_writers() {
+  {
+    std::lock_guard lock(send_mutex_);
+    ++send_generation_;
+  }
+  send_ready_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream reader and writer states
+
+StreamReaderState::StreamReaderState(std::shared_ptr<ChannelState> channel_in, std::uint16_t stream_id_in,
+                                     RawChannelReader::ReadyCallback callback)
+    : channel(std::move(channel_in)), stream_id(stream_id_in), callback_(std::move(callback)) {}
+
+void StreamReaderState::attach(StreamReader& reader) {
+  reader_ = &reader;
+  attached_ = true;
+  notify();
+}
+
+void StreamReaderState::stream_gone() {
+  gone_ = true;
+  reader_ = nullptr;
+  notify();
+}
+
+void StreamReaderState::notify() {
+  if (notify_pending_ || closed_ || end_reported_ || !callback_) return;
+  notify_pending_ = true;
+  // Ready calls for one reader run in order on its link's callback thread, never on the core.
+  channel->queue()->post([self = shared_from_this()] { self->deliver_ready(); });
+}
+
+void StreamReaderState::deliver_ready() {
+  // What is readable is learned on the core thread at the moment of the call, so the count is
+  // never stale and 0 is reported once, after every byte was offered.
+  std::optional<std::size_t> ready = channel->stack().loop.call([this]() -> std::optional<std::size_t> {
+    notify_pending_ = false;
+    if (closed_ || end_reported_) return std::nullopt;
+    std::size_t readable = available();
+    if (readable > 0) return readable;
+    if (at_end()) {
+      end_reported_ = true;
+      return 0;
+    }
+    return std::nullopt;
+  });
+  if (ready) callback_(*ready);
+}
+
+Bytes StreamReaderState::read(std::size_t size) {
+  if (reader_ == nullptr || closed_) return {};
+  return reader_->read(size).value_or(Bytes{});
+}
+
+std::size_t StreamReaderState::available() const { return reader_ != nullptr ? reader_->available() : 0; }
+
+bool StreamReaderState::at_end() const { return gone_ || (reader_ != nullptr && reader_->at_end()); }
+
+void StreamReaderState::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (!gone_) channel->close_reader(shared_from_this());
+  reader_ = nullptr;
+}
+
+StreamWriterState::StreamWriterState(std::shared_ptr<ChannelState> channel_in, std::uint16_t stream_id)
+    : channel(std::move(channel_in)), writer(std::make_unique<StreamWriter>(channel->engine(), stream_id)) {}
+
+}  // namespace RNS

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "channel/buffer_engine.h"
+#include "channel/channel_engine.h"
+#include "channel/channel_outlet.h"
+#include "channel/stream_writer.h"
+#include "rns/buffer.h"
+#include "rns/hash.h"
+
+namespace RNS {
+
+class LinkState;
+class ChannelState;
+namespace core {
+class Stack;
+class SerialQueue;
+}  // namespace core
+
+// The public reader's state: a core-thread StreamReader plus the ordered, coalesced ready
+// notifications that run on the link's callback thread.
+class StreamReaderState : public std::enable_shared_from_this<StreamReaderState> {
+ public:
+  StreamReaderState(std::shared_ptr<ChannelState> channel, std::uint16_t stream_id,
+                    RawChannelReader::ReadyCallback callback);
+
+  // Core thread: the reader's side of RawChannelReader.
+  Bytes read(std::size_t size);
+  std::size_t available() const;
+  bool at_end() const;
+  void close();
+
+  // Core thread.
+  void attach(StreamReader& reader);
+  void notify();        // data or the end may be readable: schedule one ready call
+  void stream_gone();   // the link closed: the stream ends after what was read
+
+  const std::shared_ptr<ChannelState> channel;
+  const std::uint16_t stream_id;
+
+ private:
+  void deliver_ready();  // on the link's callback thread
+
+  RawChannelReader::ReadyCallback callback_;
+  // Core thread.
+  StreamReader* reader_ = nullptr;
+  bool attached_ = false;
+  bool closed_ = false;
+  bool gone_ = false;
+  bool notify_pending_ = false;
+  bool end_reported_ = false;
+};
+
+// The public writer's state.
+class StreamWriterState {
+ public:
+  StreamWriterState(std::shared_ptr<ChannelState> channel, std::uint16_t stream_id);
+  const std::shared_ptr<ChannelState> channel;
+  std::unique_ptr<StreamWriter> writer;  // core thread
+};
+
+// A link's channel on the core thread: the ChannelEngine and BufferEngine, the outlet that
+// carries envelopes in link packets, and the wake-ups for writers blocked on a full window.
+class ChannelState final : public std::enable_shared_from_this<ChannelState>, private ChannelOutlet {
+ public:
+  // How many stream bytes a reader may hold before the channel holds the rest in its ring.
+  static constexpr std::size_t READER_BYTE_LIMIT = 256 * 1024;
+
+  static std::shared_ptr<ChannelState> create(const std::shared_ptr<LinkState>& link);
+  ~ChannelState() override;
+
+  // Core thread.
+  bool receive(ByteView envelope);  // whether the link must prove the packet
+  void shutdown();
+  bool is_shut_down() const { return engine_.is_shut_down(); }
+  ChannelEngine& engine() { return engine_; }
+  void open_reader(const std::shared_ptr<StreamReaderState>& reader);
+  void close_reader(const std::shared_ptr<StreamReaderState>& reader);
+
+  // Any thread.
+  core::Stack& stack() const { return *stack_; }
+  // The link's callback queue: reader notifications run there, in order with its other callbacks.
+  const std::shared_ptr<core::SerialQueue>& queue() const { return queue_; }
+  std::size_t channel_mdu() const { return mdu_.load(); }
+  // Blocks until the window may have opened (or the channel shut down) since `seen`.
+  std::uint64_t send_generation() const;
+  // Bounded, so a writer also notices a link that came back from stale.
+  void wait_for_send_window(std::uint64_t seen) const;
+
+ private:
+  explicit ChannelState(const std::shared_ptr<LinkState>& link);
+  void wake_writers();
+
+  // ChannelOutlet
+  std::size_t mdu() const override;
+  double rtt() const override;
+  bool is_usable() const override;
+  std::optional<PacketId> send(ByteView envelope) override;
+  void arm_timeout(PacketId packet, double seconds) override;
+  void teardown() override;
+
+  std::weak_ptr<LinkState> link_;  // the link owns its channel, not the reverse
+  std::shared_ptr<core::Stack> stack_;
+  std::shared_ptr<core::SerialQueue> queue_;
+  ChannelEngine engine_;
+  BufferEngine buffers_;
+  std::atomic<std::size_t> mdu_{0};
+  PacketId next_packet_ = 1;
+  std::unordered_map<PacketId, Hash32> packets_;
+  // Readers by stream id: the first is attached; later ones wait until it closes.
+  std::map<std::uint16_t, std::deque<std::shared_ptr<StreamReaderState>>> readers_;
+
+  mutable std::mutex send_mutex_;
+  mutable std::condition_variable send_ready_;
+  std::uint64_t send_generation_ = 0;
+};
+
+}  // namespace RNS

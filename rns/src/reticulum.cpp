@@ -1,0 +1,156 @@
+#include "rns/reticulum.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/stack.h"
+#include "interfaces/local_interface.h"
+#include "interfaces/stack_interfaces.h"
+#include "rns/config_dir.h"
+#include "rns/log.h"
+
+namespace RNS {
+
+namespace {
+
+std::mutex default_instance_mutex;
+Reticulum* default_instance = nullptr;
+
+// Non-transport nodes use a fresh transport identity on every start, as the reference does;
+// transport nodes (and static_transport_identity) keep the one in storage.
+Identity transport_identity(const ConfigPaths& paths, bool persistent) {
+  if (!persistent) return Identity();
+  auto path = (paths.storagepath / "transport_identity").string();
+  if (auto stored = Identity::from_file(path)) return *stored;
+  Identity created;
+  created.to_file(path);
+  return created;
+}
+
+SharedInstanceAddress shared_instance_address(const ReticulumConfig& config) {
+  SharedInstanceAddress address;
+  address.port = config.shared_instance_port;
+  if (config.shared_instance_type != ReticulumConfig::SharedInstanceType::Tcp) address.socket_name = config.instance_name;
+  return address;
+}
+
+}  // namespace
+
+Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> loglevel)
+    : Reticulum(Options{std::move(configdir), loglevel}) {}
+
+Reticulum::Reticulum(Options options) : stack_(std::make_shared<core::Stack>()) {
+  std::optional<std::filesystem::path> requested;
+  if (options.configdir) requested = *options.configdir;
+  ConfigDirectory directory = open_config_dir(requested);
+  const ReticulumConfig& config = directory.config;
+  set_loglevel(config.resolve_loglevel(options.loglevel));
+  set_log_timestamps(config.logtimestamps);
+  if (directory.wrote_default_config) {
+    log("Default config file created. Make any necessary changes in " + directory.paths.configdir.string() +
+            "/config and restart Reticulum if needed.",
+        LOG_NOTICE);
+  }
+
+  core::Stack& stack = *stack_;
+  stack.configdir = directory.paths.configdir.string();
+  stack.storagepath = directory.paths.storagepath.string();
+  stack.share_instance = options.share_instance.value_or(config.share_instance);
+  transport::TransportSettings settings;
+  settings.transport_enabled = options.enable_transport.value_or(config.enable_transport);
+  settings.use_implicit_proof = config.use_implicit_proof;
+
+  // Instance role as RNS/Reticulum.py, __start_local_interface: bind the shared-instance
+  // address and serve local programs, or attach to whoever holds it, or run standalone.
+  stack.loop.call([&] {
+    std::shared_ptr<Interface> local;
+    bool connected_to_shared_instance = false;
+    if (stack.share_instance) {
+      const SharedInstanceAddress address = shared_instance_address(config);
+      try {
+        local = std::make_shared<LocalServerInterface>(stack.loop.context(), address);
+        stack.is_shared_instance = true;
+      } catch (const std::exception& bind_failure) {
+        try {
+          auto weak = std::weak_ptr<core::Stack>(stack_);
+          local = std::make_shared<LocalClientInterface>(
+              stack.loop.context(), address,
+              LocalClientInterface::Events{
+                  [weak] {
+                    if (auto owner = weak.lock()) owner->transport->shared_connection_disappeared();
+                  },
+                  [weak] {
+                    if (auto owner = weak.lock()) owner->transport->shared_connection_reappeared();
+                  }});
+          connected_to_shared_instance = true;
+          settings.transport_enabled = false;
+        } catch (const std::exception& connect_failure) {
+          log("Local shared instance appears to be running, but it could not be connected", LOG_ERROR);
+          log(std::string("The contained exception was: ") + connect_failure.what(), LOG_ERROR);
+        }
+      }
+    }
+    stack.transport = std::make_unique<transport::TransportCore>(
+        stack, transport_identity(directory.paths, settings.transport_enabled || config.static_transport_identity),
+        settings);
+    if (local) {
+      log_lazy(LOG_DEBUG, [&] {
+        return std::string(connected_to_shared_instance ? "Connected to locally available Reticulum instance via: "
+                                                        : "Started shared instance interface: ") +
+               local->to_string();
+      });
+      stack.transport->add_interface(local);
+    }
+    if (!connected_to_shared_instance && options.use_config_interfaces) {
+      for (auto& interface : interfaces_from_config(config, stack.loop.context())) {
+        stack.transport->add_interface(std::move(interface));
+      }
+    }
+    stack.transport->start();
+  });
+
+  if (options.make_default) {
+    std::lock_guard lock(default_instance_mutex);
+    if (default_instance == nullptr) default_instance = this;
+  }
+}
+
+Reticulum::~Reticulum() {
+  {
+    std::lock_guard lock(default_instance_mutex);
+    if (default_instance == this) default_instance = nullptr;
+  }
+  stack_->shutdown();
+}
+
+Reticulum* Reticulum::get_instance() {
+  std::lock_guard lock(default_instance_mutex);
+  return default_instance;
+}
+
+Reticulum& Reticulum::instance() {
+  Reticulum* found = get_instance();
+  if (found == nullptr) throw std::logic_error("No Reticulum stack is running; create an RNS::Reticulum first");
+  return *found;
+}
+
+const std::string& Reticulum::configdir() const { return stack_->configdir; }
+const std::string& Reticulum::storagepath() const { return stack_->storagepath; }
+
+bool Reticulum::transport_enabled() const {
+  return stack_->loop.call([&] { return stack_->transport->transport_enabled(); });
+}
+
+bool Reticulum::is_shared_instance() const { return stack_->is_shared_instance; }
+
+bool Reticulum::is_connected_to_shared_instance() const {
+  return stack_->loop.call([&] { return stack_->transport->is_connected_to_shared_instance(); });
+}
+
+void Reticulum::add_interface(std::shared_ptr<Interface> interface) {
+  stack_->require_running("add_interface");
+  stack_->loop.call([&] { stack_->transport->add_interface(std::move(interface)); });
+}
+
+}  // namespace RNS
