@@ -47,6 +47,20 @@ void BM_PacketPackUnpack(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketPackUnpack);
 
+// The same without hashing: ours hashes only when asked, the reference on every pack and unpack.
+void BM_PacketPackUnpackWithoutHash(benchmark::State& state) {
+  RNS::Packet packet;
+  packet.destination_type = RNS::DestinationType::PLAIN;
+  packet.destination_hash = RNS::destination_hash(std::nullopt, "bench", {"packets"});
+  packet.data = RNS::Cryptography::random_bytes(100);
+  for (auto _ : state) {
+    auto parsed = RNS::Packet::unpack(packet.pack());
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PacketPackUnpackWithoutHash);
+
 // Encrypting and decrypting a 500-byte plaintext with a link-style 64-byte key.
 void BM_TokenRoundTrip500(benchmark::State& state) {
   RNS::Cryptography::Token token(RNS::Cryptography::random_bytes(64));
