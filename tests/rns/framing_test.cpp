@@ -85,18 +85,26 @@ std::vector<Bytes> reference_deframe(std::size_t max, const std::vector<Bytes>& 
   return frames;
 }
 
-}  // namespace
-
-TEST(FramingVectors, HdlcFrames) {
-  for (const auto& c : cases_of_kind("hdlc.json", "hdlc_frame")) {
+// Escaping and framing must give the vector's bytes, and deframing them (whole or a byte at a
+// time) the packet back.
+template <typename Deframer>
+void expect_frame_vectors(const std::string& kind, Bytes (*escape)(ByteView), Bytes (*frame)(ByteView)) {
+  for (const auto& c : cases_of_kind("hdlc.json", kind)) {
     SCOPED_TRACE(c.at("name").get<std::string>());
     Bytes raw = hex_field(c, "raw_hex");
     Bytes framed = hex_field(c, "framed_hex");
-    EXPECT_EQ(HDLC::escape(raw), hex_field(c, "escaped_hex"));
-    EXPECT_EQ(HDLC::frame(raw), framed);
-    EXPECT_EQ(deframe<HDLCDeframer>(kMaxFrame, {framed}), std::vector<Bytes>{raw});
-    EXPECT_EQ(deframe<HDLCDeframer>(kMaxFrame, single_bytes(framed)), std::vector<Bytes>{raw});
+    EXPECT_EQ(escape(raw), hex_field(c, "escaped_hex"));
+    EXPECT_EQ(frame(raw), framed);
+    EXPECT_EQ(deframe<Deframer>(kMaxFrame, {framed}), std::vector<Bytes>{raw});
+    EXPECT_EQ(deframe<Deframer>(kMaxFrame, single_bytes(framed)), std::vector<Bytes>{raw});
   }
+}
+
+}  // namespace
+
+TEST(FramingVectors, HdlcAndKissFrames) {
+  expect_frame_vectors<HDLCDeframer>("hdlc_frame", HDLC::escape, HDLC::frame);
+  expect_frame_vectors<KISSDeframer>("kiss_frame", KISS::escape, KISS::frame);
 }
 
 TEST(FramingVectors, HdlcStreamAtEverySplit) {
@@ -124,18 +132,6 @@ TEST(FramingVectors, HdlcStreamAtEverySplit) {
       Bytes tail(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end());
       ASSERT_EQ(deframe<HDLCDeframer>(kMaxFrame, {head, tail}), expected) << split;
     }
-  }
-}
-
-TEST(FramingVectors, KissFrames) {
-  for (const auto& c : cases_of_kind("hdlc.json", "kiss_frame")) {
-    SCOPED_TRACE(c.at("name").get<std::string>());
-    Bytes raw = hex_field(c, "raw_hex");
-    Bytes framed = hex_field(c, "framed_hex");
-    EXPECT_EQ(KISS::escape(raw), hex_field(c, "escaped_hex"));
-    EXPECT_EQ(KISS::frame(raw), framed);
-    EXPECT_EQ(deframe<KISSDeframer>(kMaxFrame, {framed}), std::vector<Bytes>{raw});
-    EXPECT_EQ(deframe<KISSDeframer>(kMaxFrame, single_bytes(framed)), std::vector<Bytes>{raw});
   }
 }
 

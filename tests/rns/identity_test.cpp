@@ -8,6 +8,7 @@
 
 #include "rns/crypto/hkdf.h"
 #include "rns/identity.h"
+#include "support/vector_identities.h"
 #include "support/vectors.h"
 
 using namespace RNS;
@@ -16,6 +17,7 @@ using Cryptography::X25519PublicKey;
 using testing_support::case_named;
 using testing_support::cases_of_kind;
 using testing_support::hex_field;
+using testing_support::vector_identity;
 
 namespace {
 
@@ -78,8 +80,7 @@ TEST(IdentityVectors, KeysHashesAndFiles) {
 TEST(IdentityVectors, Signatures) {
   for (const auto& c : cases_of_kind("identity.json", "signature")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
-    const auto& owner = case_named("identity.json", "identity_" + c.at("identity").get<std::string>());
-    Identity identity = Identity::from_bytes(hex_field(owner, "private_key_hex"));
+    Identity identity = vector_identity(c.at("identity").get<std::string>());
     Bytes message = hex_field(c, "message_hex");
     Bytes signature = hex_field(c, "signature_hex");
     EXPECT_EQ(identity.sign(message), signature);

@@ -5,6 +5,7 @@
 #include "rns/crypto/token.h"
 #include "rns/link_crypto.h"
 #include "support/packet_header.h"
+#include "support/vector_identities.h"
 #include "support/vectors.h"
 
 using namespace RNS;
@@ -16,12 +17,9 @@ using testing_support::case_named;
 using testing_support::cases_of_kind;
 using testing_support::expect_header_matches;
 using testing_support::hex_field;
+using testing_support::vector_identity;
 
 namespace {
-
-Identity identity_letter(const std::string& letter) {
-  return Identity::from_bytes(hex_field(case_named("identity.json", "identity_" + letter), "private_key_hex"));
-}
 
 void expect_header_if_present(const nlohmann::json& c, const std::string& raw_field, const std::string& header_field) {
   if (c.contains(header_field)) expect_header_matches(hex_field(c, raw_field), c.at(header_field));
@@ -107,7 +105,7 @@ TEST(LinkVectors, Signalling) {
 }
 
 TEST(LinkVectors, HandshakeBothWays) {
-  Identity destination = identity_letter("A");
+  Identity destination = vector_identity("A");
   for (const auto& c : cases_of_kind("link.json", "link_handshake")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
     Bytes signalling_raw = hex_field(c, "signalling_bytes_hex");
@@ -153,7 +151,7 @@ TEST(LinkVectors, HandshakeBothWays) {
 }
 
 TEST(LinkVectors, RequestWithoutSignalling) {
-  Identity destination = identity_letter("A");
+  Identity destination = vector_identity("A");
   const auto& c = case_named("link.json", "linkrequest_without_signalling");
   auto received = Packet::unpack(hex_field(c, "linkrequest_raw_hex"));
   ASSERT_TRUE(received.has_value());
@@ -172,7 +170,7 @@ TEST(LinkVectors, RequestWithoutSignalling) {
 }
 
 TEST(LinkVectors, ProofWithoutSignallingIsAccepted) {
-  Identity destination = identity_letter("A");
+  Identity destination = vector_identity("A");
   const auto& c = case_named("link.json", "lrproof_without_signalling_accepted");
   Initiator initiator = initiator_of(c, Signalling{});
   EXPECT_EQ(initiator.link_id, hex_field(c, "link_id_hex"));
@@ -187,7 +185,7 @@ TEST(LinkVectors, ProofWithoutSignallingIsAccepted) {
 }
 
 TEST(LinkVectors, CorruptedProofIsRejected) {
-  Identity destination = identity_letter("A");
+  Identity destination = vector_identity("A");
   for (const auto& c : cases_of_kind("link.json", "link_proof_reject")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
     ASSERT_TRUE(c.at("must_fail").get<bool>());
@@ -201,7 +199,7 @@ TEST(LinkVectors, CorruptedProofIsRejected) {
     Bytes other_link = initiator.link_id;
     other_link[0] ^= 1;
     EXPECT_FALSE(validate_lrproof(valid->data, other_link, destination.sig_pub()).has_value());
-    EXPECT_FALSE(validate_lrproof(valid->data, initiator.link_id, identity_letter("B").sig_pub()).has_value());
+    EXPECT_FALSE(validate_lrproof(valid->data, initiator.link_id, vector_identity("B").sig_pub()).has_value());
     for (std::size_t length : {0, 64, 95, 97, 98, 100}) {
       Bytes cut = valid->data;
       cut.resize(length, 0);
@@ -245,7 +243,7 @@ TEST(LinkVectors, LinkPackets) {
       EXPECT_FALSE(is_linkclose_for(ByteView(plaintext).first(15), link_id));
     }
     if (packet->context == Packet::LINKIDENTIFY) {
-      Identity identity = identity_letter(c.at("identity").get<std::string>());
+      Identity identity = vector_identity(c.at("identity").get<std::string>());
       EXPECT_EQ(identify_plaintext(link_id, identity), plaintext);
       EXPECT_TRUE(equal(ByteView(hex_field(c, "signed_data_hex")), concat(link_id, identity.get_public_key())));
       auto identified = validate_identify(plaintext, link_id);
@@ -260,7 +258,7 @@ TEST(LinkVectors, LinkPackets) {
 }
 
 TEST(LinkVectors, ExplicitProofOfLinkData) {
-  Identity responder_identity = identity_letter("A");
+  Identity responder_identity = vector_identity("A");
   const auto& data = case_named("link.json", "link_data_packet");
   for (const auto& c : cases_of_kind("link.json", "link_proof")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
@@ -278,7 +276,7 @@ TEST(LinkVectors, ExplicitProofOfLinkData) {
     Bytes other = proved;
     other[31] ^= 1;
     EXPECT_FALSE(validate_packet_proof(proof, other, responder_identity.sig_pub()));
-    EXPECT_FALSE(validate_packet_proof(proof, proved, identity_letter("B").sig_pub()));
+    EXPECT_FALSE(validate_packet_proof(proof, proved, vector_identity("B").sig_pub()));
   }
 }
 

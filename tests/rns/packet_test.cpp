@@ -8,6 +8,7 @@
 #include "rns/packet.h"
 #include "rns/proof.h"
 #include "support/packet_header.h"
+#include "support/vector_identities.h"
 #include "support/vectors.h"
 
 using namespace RNS;
@@ -16,12 +17,9 @@ using testing_support::case_named;
 using testing_support::cases_of_kind;
 using testing_support::expect_header_matches;
 using testing_support::hex_field;
+using testing_support::vector_identity;
 
 namespace {
-
-Identity identity_letter(const std::string& letter) {
-  return Identity::from_bytes(hex_field(case_named("identity.json", "identity_" + letter), "private_key_hex"));
-}
 
 Packet data_packet(std::uint8_t destination_type, Bytes destination_hash, Bytes data) {
   Packet packet;
@@ -53,7 +51,7 @@ TEST(PacketVectors, DataToPlainDestination) {
 }
 
 TEST(PacketVectors, DataToSingleDestination) {
-  Identity recipient = identity_letter("B");
+  Identity recipient = vector_identity("B");
   Bytes destination = destination_hash(recipient, "HTTP", {"80"});
   for (const auto& c : cases_of_kind("packet.json", "data_single")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
@@ -93,7 +91,7 @@ TEST(PacketVectors, DataToSingleDestination) {
 TEST(PacketVectors, ProofsOfSinglePackets) {
   for (const auto& c : cases_of_kind("packet.json", "proof")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
-    Identity signer = identity_letter(c.at("signer_identity").get<std::string>());
+    Identity signer = vector_identity(c.at("signer_identity").get<std::string>());
     ASSERT_EQ(signer.sig_pub().public_bytes(), hex_field(c, "signer_ed25519_public_hex"));
     Bytes proved = hex_field(c, "proved_packet_hash_hex");
     bool explicit_proof = c.at("name").get<std::string>().find("explicit") != std::string::npos;

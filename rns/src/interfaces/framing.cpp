@@ -57,7 +57,7 @@ Bytes KISS::frame(ByteView packet) {
   return framed(head, escape(packet), FEND);
 }
 
-FrameAssembler::FrameAssembler(std::size_t max_frame_length, FrameHandler on_frame)
+Deframer::Deframer(std::size_t max_frame_length, FrameHandler on_frame)
     : max_frame_length_(max_frame_length), on_frame_(std::move(on_frame)) {
   if (!on_frame_) throw std::invalid_argument("a deframer needs a frame handler");
   if (max_frame_length_ <= Packet::HEADER_MINSIZE) {
@@ -66,36 +66,35 @@ FrameAssembler::FrameAssembler(std::size_t max_frame_length, FrameHandler on_fra
   }
 }
 
-void FrameAssembler::count_drop(std::size_t length) {
+void Deframer::drop_frame(std::size_t length) {
   ++dropped_frames_;
   log_lazy(LOG_DEBUG, [&] {
     return "Invalid frame of " + std::to_string(length) + " bytes received, dropping frame";
   });
 }
 
-void FrameAssembler::finish() {
-  std::size_t length = buffer_.size();
+void Deframer::finish_frame() {
+  std::size_t length = frame_.size();
   if (length == 0) return;
   if (length <= Packet::HEADER_MINSIZE || length > max_frame_length_) {
-    // An overlong frame stopped growing at max + 1; report it as "more than max".
-    count_drop(length);
-    buffer_.clear();
+    drop_frame(length);
+    frame_.clear();
     return;
   }
   try {
-    on_frame_(buffer_);
+    on_frame_(frame_);
   } catch (...) {
-    buffer_.clear();
+    frame_.clear();
     throw;
   }
-  buffer_.clear();
+  frame_.clear();
 }
 
 HDLCDeframer::HDLCDeframer(std::size_t max_frame_length, FrameHandler on_frame)
-    : assembler_(max_frame_length, std::move(on_frame)) {}
+    : Deframer(max_frame_length, std::move(on_frame)) {}
 
 void HDLCDeframer::reset() {
-  assembler_.clear();
+  clear_frame();
   in_frame_ = false;
   escape_ = false;
   escaped_length_ = 0;
@@ -105,8 +104,8 @@ void HDLCDeframer::feed(ByteView chunk) {
   for (std::uint8_t byte : chunk) {
     if (byte == HDLC::FLAG) {
       if (in_frame_) {
-        if (escape_) assembler_.push(HDLC::ESC);  // a dangling escape stays as it is
-        assembler_.finish();
+        if (escape_) push(HDLC::ESC);  // a dangling escape stays as it is
+        finish_frame();
       }
       in_frame_ = true;
       escape_ = false;
@@ -115,39 +114,39 @@ void HDLCDeframer::feed(ByteView chunk) {
     }
     if (!in_frame_) continue;  // noise before the first flag
 
-    if (++escaped_length_ > 2 * assembler_.max_frame_length()) {
+    if (++escaped_length_ > 2 * max_frame_length()) {
       // No closing flag in sight: give the frame up and wait for the next flag.
-      assembler_.count_drop(escaped_length_);
+      drop_frame(escaped_length_);
       reset();
       continue;
     }
     if (escape_) {
       escape_ = false;
       if (byte == (HDLC::FLAG ^ HDLC::ESC_MASK)) {
-        assembler_.push(HDLC::FLAG);
+        push(HDLC::FLAG);
         continue;
       }
       if (byte == (HDLC::ESC ^ HDLC::ESC_MASK)) {
-        assembler_.push(HDLC::ESC);
+        push(HDLC::ESC);
         continue;
       }
       // Not an escape pair after all: the escape byte stands for itself and this byte is read
       // afresh, which gives the same bytes as the reference's two replace passes.
-      assembler_.push(HDLC::ESC);
+      push(HDLC::ESC);
     }
     if (byte == HDLC::ESC) {
       escape_ = true;
     } else {
-      assembler_.push(byte);
+      push(byte);
     }
   }
 }
 
 KISSDeframer::KISSDeframer(std::size_t max_frame_length, FrameHandler on_frame)
-    : assembler_(max_frame_length, std::move(on_frame)) {}
+    : Deframer(max_frame_length, std::move(on_frame)) {}
 
 void KISSDeframer::reset() {
-  assembler_.clear();
+  clear_frame();
   in_frame_ = false;
   escape_ = false;
   command_ = KISS::CMD_UNKNOWN;
@@ -156,8 +155,8 @@ void KISSDeframer::reset() {
 void KISSDeframer::feed(ByteView chunk) {
   for (std::uint8_t byte : chunk) {
     if (byte == KISS::FEND) {
-      if (in_frame_ && command_ == KISS::CMD_DATA) assembler_.finish();
-      assembler_.clear();
+      if (in_frame_ && command_ == KISS::CMD_DATA) finish_frame();
+      clear_frame();
       in_frame_ = true;
       escape_ = false;
       command_ = KISS::CMD_UNKNOWN;
@@ -178,7 +177,7 @@ void KISSDeframer::feed(ByteView chunk) {
       if (byte == KISS::TFEND) byte = KISS::FEND;
       else if (byte == KISS::TFESC) byte = KISS::FESC;
     }
-    assembler_.push(byte);
+    push(byte);
   }
 }
 

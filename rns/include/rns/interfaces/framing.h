@@ -36,69 +36,66 @@ Bytes frame(ByteView packet);
 // Receives each whole, unescaped frame. The view is valid only during the call.
 using FrameHandler = std::function<void(ByteView frame)>;
 
-// Frames that no packet can fill are dropped: those of HEADER_MINSIZE (19) bytes or fewer, and
-// those longer than the deframer's maximum (the interface's hardware MTU plus its IFAC size).
-// Empty frames are skipped without counting as drops: peers send them as keepalives.
-class FrameAssembler {
+// Common ground of the deframers: the frame being assembled and the length rules. Frames that
+// no packet can fill are dropped: those of HEADER_MINSIZE (19) bytes or fewer, and those longer
+// than the maximum given (the interface's hardware MTU plus its IFAC size). Empty frames are
+// skipped without counting as drops: peers send them as keepalives.
+//
+// Deframers are fed socket reads split anywhere, run in time linear in the bytes fed and hold
+// at most one maximum-length frame. The handler runs inside feed() and must not call back into
+// the deframer; if it throws, the rest of that chunk is lost and the exception propagates.
+class Deframer {
  public:
-  FrameAssembler(std::size_t max_frame_length, FrameHandler on_frame);
+  std::uint64_t dropped_frames() const { return dropped_frames_; }
+
+ protected:
+  Deframer(std::size_t max_frame_length, FrameHandler on_frame);
 
   void push(std::uint8_t byte) {
-    if (buffer_.size() <= max_frame_length_) buffer_.push_back(byte);
+    // One byte beyond the maximum marks the frame as too long; more need not be kept.
+    if (frame_.size() <= max_frame_length_) frame_.push_back(byte);
   }
   // Ends the current frame: delivers it, drops it or skips it, then starts an empty one.
-  void finish();
-  void clear() { buffer_.clear(); }
-  bool empty() const { return buffer_.empty(); }
-
+  void finish_frame();
+  void drop_frame(std::size_t length);
+  void clear_frame() { frame_.clear(); }
   std::size_t max_frame_length() const { return max_frame_length_; }
-  std::uint64_t dropped_frames() const { return dropped_frames_; }
-  void count_drop(std::size_t length);
+
+  bool in_frame_ = false;
+  bool escape_ = false;
 
  private:
   std::size_t max_frame_length_;
   FrameHandler on_frame_;
-  Bytes buffer_;  // holds at most max_frame_length + 1 bytes: one more marks it as too long
+  Bytes frame_;
   std::uint64_t dropped_frames_ = 0;
 };
 
-// Incremental HDLC deframer, fed with socket reads split anywhere. Follows the reference's
-// stream rules (TCPClientInterface.read_loop): bytes before the first FLAG are ignored, the
-// closing FLAG of a frame opens the next one, and a frame whose escaped bytes pass twice the
-// maximum without a closing FLAG is thrown away. Linear in the bytes fed; memory bounded by the
-// maximum frame length. The handler runs inside feed() and must not call back into this
-// deframer; if it throws, the rest of that chunk is lost and the exception propagates.
-class HDLCDeframer {
+// HDLC deframer following the reference's stream rules (TCPClientInterface.read_loop): bytes
+// before the first FLAG are ignored, the closing FLAG of a frame opens the next one, and a frame
+// whose escaped bytes pass twice the maximum without a closing FLAG is thrown away.
+class HDLCDeframer : public Deframer {
  public:
   HDLCDeframer(std::size_t max_frame_length, FrameHandler on_frame);
 
   void feed(ByteView chunk);
   // Forgets any partial frame and waits for the next FLAG (after a reconnect).
   void reset();
-  std::uint64_t dropped_frames() const { return assembler_.dropped_frames(); }
 
  private:
-  FrameAssembler assembler_;
-  bool in_frame_ = false;
-  bool escape_ = false;
   std::size_t escaped_length_ = 0;
 };
 
-// Incremental KISS deframer: a FEND ends the current DATA frame and opens the next; the first
-// byte of a frame is the command (its port nibble ignored), and only DATA frames are delivered.
-// Same length rules and handler contract as HDLCDeframer.
-class KISSDeframer {
+// KISS deframer: a FEND ends the current DATA frame and opens the next; the first byte of a
+// frame is the command (its port nibble ignored), and only DATA frames are delivered.
+class KISSDeframer : public Deframer {
  public:
   KISSDeframer(std::size_t max_frame_length, FrameHandler on_frame);
 
   void feed(ByteView chunk);
   void reset();
-  std::uint64_t dropped_frames() const { return assembler_.dropped_frames(); }
 
  private:
-  FrameAssembler assembler_;
-  bool in_frame_ = false;
-  bool escape_ = false;
   std::uint8_t command_ = KISS::CMD_UNKNOWN;
 };
 
