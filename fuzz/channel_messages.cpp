@@ -1,6 +1,7 @@
 // Arbitrary envelopes and stream-data messages, with readers opening, reading and closing in
 // between, fed to a ChannelEngine and its BufferEngine: no crash, and every buffer stays within
 // its bound.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,21 @@ class Script {
   std::size_t at_ = 0;
 };
 
+// Built once: compressing costs far more than a run of the engines.
+const std::array<RNS::Bytes, 4>& valid_bzip2() {
+  static const std::array<RNS::Bytes, 4> samples = [] {
+    std::array<RNS::Bytes, 4> out;
+    const std::size_t sizes[] = {1, 100, 5000, RNS::StreamDataMessage::MAX_CHUNK_LEN};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      RNS::Bytes plain(sizes[i]);
+      for (std::size_t j = 0; j < plain.size(); ++j) plain[j] = static_cast<std::uint8_t>(j % 7 + i);
+      out[i] = *RNS::bz2_compress(plain, LINK_MDU);
+    }
+    return out;
+  }();
+  return samples;
+}
+
 void check(bool condition) {
   if (!condition) std::abort();
 }
@@ -87,11 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto sequence = static_cast<std::uint16_t>(channel.next_rx_sequence() + script.byte() % 64 - 8);
         const std::uint16_t stream = script.byte() % STREAMS;
         const std::uint8_t flags = script.byte();
-        RNS::ByteView content = script.bytes(script.u16() % 2048);
-        std::optional<RNS::Bytes> packed;
-        if ((flags & 2) != 0 && (flags & 4) != 0) packed = RNS::bz2_compress(content, LINK_MDU);
-        const RNS::Bytes message = RNS::StreamDataMessage::pack(stream, (flags & 1) != 0, (flags & 2) != 0,
-                                                                packed ? RNS::ByteView(*packed) : content);
+        const bool compressed = (flags & 2) != 0;
+        // Compressed messages carry a well-formed bzip2 stream now and then, else fuzzed bytes.
+        const RNS::ByteView content = compressed && (flags & 4) != 0 ? RNS::ByteView(valid_bzip2()[flags >> 6])
+                                                                       : script.bytes(script.u16() % 2048);
+        const RNS::Bytes message = RNS::StreamDataMessage::pack(stream, (flags & 1) != 0, compressed, content);
         if (message.size() + RNS::Envelope::HEADER_SIZE <= LINK_MDU) {
           channel.receive(RNS::Envelope::pack(RNS::StreamDataMessage::MSGTYPE, sequence, message));
         }

@@ -121,6 +121,10 @@ TEST(BufferVectors, ReaderToleratesTheWritersRepeatedEofs) {
   EXPECT_EQ(ready, (std::vector<std::size_t>{14, 0, 0, 0})) << "data, then the end three times";
   EXPECT_TRUE(reader.at_end());
   EXPECT_EQ(reader.read(100), Bytes{});
+
+  EXPECT_TRUE(receiver.channel.receive(stream_envelope(4, 0, RNS::to_bytes("late"))));
+  EXPECT_EQ(ready.back(), 4u) << "data after the end is still delivered, as the reference does";
+  EXPECT_EQ(read_all(reader), RNS::to_bytes("late"));
 }
 
 TEST(BufferEngine, HoldsDataUntilItsReaderOpens) {

@@ -106,6 +106,7 @@ TEST(StreamData, TellsIncompressibleDataCheaply) {
       {"random, too short to judge", random_bytes(Compressibility::PROBE_MIN_SIZE - 1), false},
       {"text", text_bytes(8103), false},
       {"a random block repeated", repeated(random_bytes(1024), 8), false},
+      {"a random block repeated at an odd distance", repeated(random_bytes(1001), 8), false},
       {"zeros", Bytes(8103, 0), false},
   };
   for (const auto& test : cases) {

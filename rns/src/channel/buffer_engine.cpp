@@ -17,10 +17,7 @@ BufferEngine::~BufferEngine() { channel_.unregister_message_type(StreamDataMessa
 
 StreamReader& BufferEngine::open_reader(std::uint16_t stream_id, std::size_t byte_limit,
                                         StreamReader::ReadyCallback ready) {
-  if (stream_id > StreamDataMessage::STREAM_ID_MAX) {
-    throw std::invalid_argument("stream id " + std::to_string(stream_id) + " is out of range 0-16383");
-  }
-  Stream& stream = streams_[stream_id];
+  Stream& stream = streams_[StreamDataMessage::checked_stream_id(stream_id)];
   if (stream.open) throw std::logic_error("a reader for stream " + std::to_string(stream_id) + " is already open");
   if (stream.reader) {
     --pending_streams_;

@@ -135,7 +135,9 @@ MessageSink* ChannelEngine::sink_for(std::uint16_t msgtype) const {
 }
 
 bool ChannelEngine::receive(ByteView raw) {
-  if (shut_down_) return false;
+  // Re-entered from a sink (a link that loops packets back synchronously): left unproven for the
+  // sender to retransmit, rather than kept in a slot that the running delivery is moving.
+  if (shut_down_ || delivering_) return false;
   const auto envelope = Envelope::unpack(raw);
   if (!envelope) {
     log_lazy(LOG_DEBUG, [&] { return "Dropped a malformed channel envelope of " + std::to_string(raw.size()) + " bytes"; });
@@ -161,7 +163,7 @@ bool ChannelEngine::receive(ByteView raw) {
     });
     return false;
   }
-  if (offset == 0 && !delivering_) {
+  if (offset == 0) {
     delivering_ = true;
     const Delivery result = sink->deliver(envelope->payload);
     delivering_ = false;
@@ -216,15 +218,18 @@ void ChannelEngine::advance() {
 }
 
 // Delivers kept envelopes in sequence order until a gap or a refusal. A resume() from inside a
-// sink (its consumer read and made room) is folded into this loop rather than nested.
+// sink (its consumer read and made room) is folded into this loop rather than nested, and
+// retries a refusal once more as long as the pass delivered something.
 void ChannelEngine::deliver_held() {
   if (delivering_) {
     redeliver_ = true;
     return;
   }
   delivering_ = true;
-  do {
+  bool progressed = true;
+  while (progressed && !shut_down_) {
     redeliver_ = false;
+    progressed = false;
     while (!shut_down_ && held_at(0).occupied) {
       Held& held = held_at(0);
       // Moved out so that the sink reads stable bytes even if it shuts the channel down.
@@ -245,8 +250,10 @@ void ChannelEngine::deliver_held() {
       held.occupied = false;
       --rx_held_;
       advance();
+      progressed = true;
     }
-  } while (redeliver_ && !shut_down_);
+    progressed = progressed && redeliver_;
+  }
   delivering_ = false;
 }
 

@@ -23,6 +23,11 @@ namespace RNS {
 // kept or delivered envelopes are proven again. Everything else (malformed, unregistered type,
 // beyond the window) is dropped unproven, so the sender retransmits it or, after its retries,
 // closes the link: nothing is acknowledged and then lost.
+//
+// The link drives it: create it when the link becomes ACTIVE; for each decrypted CHANNEL
+// packet call receive() and prove the packet when it returns true; on a validated proof of a
+// packet it sent call packet_delivered(), on an expired receipt packet_timed_out(); on close
+// call shutdown(). Writers blocked on a full window may go on once is_ready_to_send().
 class ChannelEngine {
  public:
   static constexpr std::uint16_t SMT_STREAM_DATA = 0xFF00;

@@ -30,7 +30,9 @@ class ChannelOutlet {
   virtual std::optional<PacketId> send(ByteView envelope) = 0;
   // Sets the receipt timeout of a sent packet, in seconds counted from its transmission (as a
   // reference PacketReceipt.set_timeout); when it passes unproven, the link calls
-  // ChannelEngine::packet_timed_out. Called again with a larger value to extend it.
+  // ChannelEngine::packet_timed_out. Called again with a larger value to extend it. Checking
+  // receipts on the reference's 1 s tick (Transport.receipts_check_interval) keeps
+  // retransmissions on fast links at the reference's pace instead of giving up within a second.
   virtual void arm_timeout(PacketId packet, double seconds) = 0;
   // Retries are exhausted: close the link. The engine has already shut itself down.
   virtual void teardown() = 0;

@@ -15,10 +15,15 @@ constexpr std::uint16_t COMPRESSED_BIT = 0x4000;
 
 }  // namespace
 
-void StreamDataMessage::pack_into(Bytes& out, std::uint16_t stream_id, bool eof, bool compressed, ByteView data) {
+std::uint16_t StreamDataMessage::checked_stream_id(std::uint16_t stream_id) {
   if (stream_id > STREAM_ID_MAX) {
     throw std::invalid_argument("stream id " + std::to_string(stream_id) + " is out of range 0-16383");
   }
+  return stream_id;
+}
+
+void StreamDataMessage::pack_into(Bytes& out, std::uint16_t stream_id, bool eof, bool compressed, ByteView data) {
+  checked_stream_id(stream_id);
   out.clear();
   out.reserve(HEADER_SIZE + data.size());
   append_be16(out, static_cast<std::uint16_t>(stream_id | (eof ? EOF_BIT : 0) | (compressed ? COMPRESSED_BIT : 0)));

@@ -26,8 +26,9 @@ struct StreamDataMessage {
   bool compressed = false;
   ByteView data;  // as on the wire: still compressed when compressed is set
 
-  // Replaces out's contents with the message; throws std::invalid_argument for a stream id
-  // above STREAM_ID_MAX.
+  // Throws std::invalid_argument for a stream id above STREAM_ID_MAX; returns it.
+  static std::uint16_t checked_stream_id(std::uint16_t stream_id);
+  // Replaces out's contents with the message; throws as checked_stream_id.
   static void pack_into(Bytes& out, std::uint16_t stream_id, bool eof, bool compressed, ByteView data);
   static Bytes pack(std::uint16_t stream_id, bool eof, bool compressed, ByteView data);
   // nullopt when the payload is shorter than the header.

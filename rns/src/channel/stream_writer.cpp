@@ -11,11 +11,8 @@
 
 namespace RNS {
 
-StreamWriter::StreamWriter(ChannelEngine& channel, std::uint16_t stream_id) : channel_(channel), stream_id_(stream_id) {
-  if (stream_id > StreamDataMessage::STREAM_ID_MAX) {
-    throw std::invalid_argument("stream id " + std::to_string(stream_id) + " is out of range 0-16383");
-  }
-}
+StreamWriter::StreamWriter(ChannelEngine& channel, std::uint16_t stream_id)
+    : channel_(channel), stream_id_(StreamDataMessage::checked_stream_id(stream_id)) {}
 
 std::size_t StreamWriter::max_data_len(std::size_t channel_mdu) {
   return channel_mdu > StreamDataMessage::HEADER_SIZE ? channel_mdu - StreamDataMessage::HEADER_SIZE : 0;
