@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "rns/config.h"
@@ -32,6 +33,18 @@ std::string render(const ConfigSection& section) {
   for (const auto* child : section.sections()) out += "[" + child->name() + "]{" + render(*child) + "}";
   return out;
 }
+
+// The message of the ConfigError `action` throws, "line N: " first; "accepted" when it throws none.
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ConfigError& error) {
+    return "line " + std::to_string(error.line()) + ": " + error.what();
+  }
+  return "accepted";
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct SyntaxCase {
   const char* what;
@@ -104,14 +117,10 @@ TEST(ConfigParser, RejectsMalformedFilesWithTheLine) {
       {"ok = 1\nbad = \xff\n", 2, "not valid UTF-8"},
   };
   for (const auto& c : cases) {
-    try {
-      Config::parse(c.text);
-      ADD_FAILURE() << "accepted: " << c.text;
-    } catch (const ConfigError& error) {
-      EXPECT_EQ(error.line(), c.line) << c.text;
-      EXPECT_NE(std::string(error.what()).find("config line " + std::to_string(c.line) + ": "), std::string::npos) << error.what();
-      EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
-    }
+    const std::string error = error_of([&] { Config::parse(c.text); });
+    const std::string line = std::to_string(c.line);
+    EXPECT_TRUE(error.starts_with("line " + line + ": config line " + line + ": ")) << c.text << " -> " << error;
+    EXPECT_TRUE(contains(error, c.message_part)) << error;
   }
   EXPECT_THROW(Config::parse("\xff\xfe[\0a\0]\0"), ConfigError);
 }
@@ -124,19 +133,11 @@ TEST(ConfigParser, ConvertsBooleansExactlyAsConfigObj) {
   for (const char* key : {"a", "c", "e", "g"}) EXPECT_TRUE(s.as_bool(key)) << key;
   for (const char* key : {"b", "d", "f", "h"}) EXPECT_FALSE(s.as_bool(key)) << key;
   for (const char* key : {"bad", "also_bad", "list", "missing"}) {
-    try {
-      s.as_bool(key);
-      ADD_FAILURE() << key;
-    } catch (const ConfigError& error) {
-      EXPECT_NE(std::string(error.what()).find("\"" + std::string(key) + "\" in [s]"), std::string::npos) << error.what();
-    }
+    EXPECT_TRUE(contains(error_of([&] { s.as_bool(key); }), "\"" + std::string(key) + "\" in [s]")) << key;
   }
-  try {
-    s.as_bool("bad");
-  } catch (const ConfigError& error) {
-    EXPECT_EQ(error.line(), 10);
-    EXPECT_NE(std::string(error.what()).find("neither true nor false"), std::string::npos);
-  }
+  EXPECT_EQ(error_of([&] { s.as_bool("bad"); }),
+            "line 10: config line 10: \"bad\" in [s] is \"maybe\", which is neither true nor false "
+            "(use yes/no, true/false, on/off or 1/0)");
 }
 
 TEST(ConfigParser, ConvertsNumbersAsPythonDoes) {
@@ -184,12 +185,7 @@ TEST(ConfigParser, InterpolatesLikeConfigObj) {
   EXPECT_EQ(hub.as_string("nested"), "<example.org:4242>");
   EXPECT_EQ(hub.find_value("target")->text(), "%(host)s:%(port)s");
   for (const char* key : {"missing", "loop"}) {
-    try {
-      hub.as_string(key);
-      ADD_FAILURE() << key;
-    } catch (const ConfigError& error) {
-      EXPECT_NE(std::string(error.what()).find("\"" + std::string(key) + "\" in [[Hub]] in [interfaces]"), std::string::npos);
-    }
+    EXPECT_TRUE(contains(error_of([&] { hub.as_string(key); }), "\"" + std::string(key) + "\" in [[Hub]] in [interfaces]")) << key;
   }
 }
 

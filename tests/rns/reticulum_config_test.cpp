@@ -29,22 +29,28 @@ std::string error_of(const std::function<void()>& action) {
   return "no error";
 }
 
+// Every typed setting on one line, so a test states a whole configuration at once.
+std::string settings(const ReticulumConfig& c) {
+  auto type = [&] {
+    if (!c.shared_instance_type) return "-";
+    return *c.shared_instance_type == ReticulumConfig::SharedInstanceType::Tcp ? "tcp" : "unix";
+  };
+  std::ostringstream out;
+  out << "share=" << c.share_instance << " name=" << c.instance_name << " type=" << type()
+      << " ports=" << c.shared_instance_port << "," << c.instance_control_port << " transport=" << c.enable_transport
+      << " static_id=" << c.static_transport_identity << " panic=" << c.panic_on_interface_error
+      << " implicit_proof=" << c.use_implicit_proof << " mtu_discovery=" << c.link_mtu_discovery
+      << " probes=" << c.respond_to_probes << " timestamps=" << c.logtimestamps << " loglevel=" << c.resolve_loglevel();
+  for (const auto& interface : c.interfaces()) {
+    if (interface.enabled) out << " [" << interface.name << ":" << interface.type << "]";
+  }
+  return out.str();
+}
+
 TEST(ReticulumConfig, EmptyFileGivesTheReferenceDefaults) {
-  ReticulumConfig config;
-  EXPECT_TRUE(config.share_instance);
-  EXPECT_EQ(config.instance_name, "default");
-  EXPECT_FALSE(config.shared_instance_type.has_value());
-  EXPECT_EQ(config.shared_instance_port, 37428);
-  EXPECT_EQ(config.instance_control_port, 37429);
-  EXPECT_FALSE(config.enable_transport);
-  EXPECT_FALSE(config.static_transport_identity);
-  EXPECT_FALSE(config.panic_on_interface_error);
-  EXPECT_TRUE(config.use_implicit_proof);
-  EXPECT_TRUE(config.link_mtu_discovery);
-  EXPECT_FALSE(config.respond_to_probes);
-  EXPECT_TRUE(config.logtimestamps);
-  EXPECT_EQ(config.resolve_loglevel(), RNS::LOG_NOTICE);
-  EXPECT_TRUE(config.interfaces().empty());
+  EXPECT_EQ(settings(ReticulumConfig()),
+            "share=1 name=default type=- ports=37428,37429 transport=0 static_id=0 panic=0 implicit_proof=1 "
+            "mtu_discovery=1 probes=0 timestamps=1 loglevel=3");
 }
 
 TEST(ReticulumConfig, ReadsTheReticulumAndLoggingSections) {
@@ -55,19 +61,10 @@ TEST(ReticulumConfig, ReadsTheReticulumAndLoggingSections) {
       "  static_transport_identity = on\n  panic_on_interface_error = true\n  use_implicit_proof = no\n"
       "  link_mtu_discovery = no\n  respond_to_probes = 1\n  some_future_key = kept\n"
       "[logging]\n  loglevel = 6\n  logtimestamps = off\n");
-  EXPECT_FALSE(config.share_instance);
-  EXPECT_EQ(config.instance_name, "second");
-  EXPECT_EQ(config.shared_instance_type, ReticulumConfig::SharedInstanceType::Tcp);
-  EXPECT_EQ(config.shared_instance_port, 40000);
-  EXPECT_EQ(config.instance_control_port, 40001);
-  EXPECT_TRUE(config.enable_transport);
-  EXPECT_TRUE(config.static_transport_identity);
-  EXPECT_TRUE(config.panic_on_interface_error);
-  EXPECT_FALSE(config.use_implicit_proof);
-  EXPECT_TRUE(config.link_mtu_discovery);  // only ever switched on by the reference
-  EXPECT_TRUE(config.respond_to_probes);
-  EXPECT_FALSE(config.logtimestamps);
-  EXPECT_EQ(config.resolve_loglevel(), 6);
+  // link_mtu_discovery stays on: the reference only ever switches it on.
+  EXPECT_EQ(settings(config),
+            "share=0 name=second type=tcp ports=40000,40001 transport=1 static_id=1 panic=1 implicit_proof=0 "
+            "mtu_discovery=1 probes=1 timestamps=0 loglevel=6");
   EXPECT_EQ(config.config->section("reticulum")->as_string("some_future_key"), "kept");
 
   EXPECT_EQ(read("[reticulum]\nshared_instance_type = unix").shared_instance_type, ReticulumConfig::SharedInstanceType::Unix);
@@ -241,18 +238,11 @@ TEST(ReticulumConfig, ReadsTheReferenceExampleConfig) {
   ASSERT_NE(end, std::string::npos);
 
   auto config = read(text.substr(start, end - start));
-  EXPECT_FALSE(config.enable_transport);
-  EXPECT_TRUE(config.share_instance);
-  EXPECT_EQ(config.instance_name, "default");
-  EXPECT_EQ(config.resolve_loglevel(), 4);
+  EXPECT_EQ(settings(config),
+            "share=1 name=default type=- ports=37428,37429 transport=0 static_id=0 panic=0 implicit_proof=1 "
+            "mtu_discovery=1 probes=0 timestamps=1 loglevel=4 [Default Interface:AutoInterface]");
   auto interfaces = config.interfaces();
-  ASSERT_GE(interfaces.size(), 8u);
-  EXPECT_EQ(interfaces[0].name, "Default Interface");
-  EXPECT_EQ(interfaces[0].type, "AutoInterface");
-  EXPECT_TRUE(interfaces[0].enabled);
-  std::size_t enabled = 0;
-  for (const auto& interface : interfaces) enabled += interface.enabled;
-  EXPECT_EQ(enabled, 1u);
+  EXPECT_GE(interfaces.size(), 8u);
   for (const auto& interface : interfaces) {
     if (interface.type == "TCPClientInterface") {
       EXPECT_EQ(interface.section->as_int("target_port"), 4242);

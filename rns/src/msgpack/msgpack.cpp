@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 #include "text/utf8.h"
 
@@ -268,9 +267,10 @@ class Reader {
   // As umsgpack: a repeated key or a map used as a key is an error.
   MsgpackValue read_map(std::uint64_t count, std::size_t depth) {
     check_members(count, 2);
+    const std::size_t start = pos_;
     MsgpackValue::Map map;
     map.reserve(std::min<std::uint64_t>(count, kMaxInitialReserve));
-    std::unordered_set<std::string> seen;
+    std::vector<std::string> identities;
     for (std::uint64_t i = 0; i < count; ++i) {
       std::size_t key_start = pos_;
       MsgpackValue key = read(depth + 1);
@@ -279,12 +279,14 @@ class Reader {
         fail("a map cannot be a map key");
       }
       std::string identity;
-      if (key.visit(KeyIdentity{identity}) && !seen.insert(std::move(identity)).second) {
-        pos_ = key_start;
-        fail("repeated map key");
-      }
+      if (key.visit(KeyIdentity{identity})) identities.push_back(std::move(identity));
       MsgpackValue value = read(depth + 1);
       map.emplace_back(std::move(key), std::move(value));
+    }
+    std::sort(identities.begin(), identities.end());
+    if (std::adjacent_find(identities.begin(), identities.end()) != identities.end()) {
+      pos_ = start;
+      fail("repeated key in the map");
     }
     return map;
   }

@@ -10,8 +10,8 @@
 
 namespace RNS::utf8 {
 
-// Decodes the code point at `pos` and advances past it; nullopt (pos unchanged) when the bytes
-// there are not valid UTF-8.
+// Decodes the code point at `pos` (which must be < bytes.size()) and advances past it; nullopt,
+// with `pos` unchanged, when the bytes there are not valid UTF-8.
 std::optional<char32_t> next(std::string_view bytes, std::size_t& pos);
 
 bool is_valid(std::string_view bytes);
