@@ -180,7 +180,10 @@ void StreamReaderState::deliver_ready() {
 
 Bytes StreamReaderState::read(std::size_t size) {
   if (reader_ == nullptr || closed_) return {};
-  return reader_->read(size).value_or(Bytes{});
+  Bytes data = reader_->read(size).value_or(Bytes{});
+  // The end may have arrived while these bytes were waiting; now it can be reported.
+  if (at_end()) notify();
+  return data;
 }
 
 std::size_t StreamReaderState::available() const { return reader_ != nullptr ? reader_->available() : 0; }
