@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "rns/buffer.h"
 #include "rns/destination.h"
@@ -94,6 +95,7 @@ TEST_F(TwoStacks, LinkCarriesBuffersBothWaysAndTearsDown) {
   std::shared_ptr<RNS::RawChannelReader> server_reader;
   std::shared_ptr<RNS::RawChannelWriter> server_writer;
   inbound.set_link_established_callback([&](RNS::Link link) {
+    if (std::getenv("DELAY_READER")) std::this_thread::sleep_for(200ms);
     link.set_link_closed_callback([&](RNS::Link) { server_closed.set_value(); });
     auto channel = link.get_channel();
     server_reader = RNS::Buffer::create_reader(0, channel, [&](std::size_t ready) { at_server.take(*server_reader, ready); });

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace RNS {
 
@@ -17,6 +18,10 @@ class Channel {
   // Largest message payload one envelope carries on this link.
   std::size_t mdu() const;
   bool is_ready_to_send() const;
+  // Waits until every message sent so far was delivered (proven by the peer), the channel shut
+  // down, or the time-out passed; true when everything was delivered. Programs call it before
+  // tearing a link down so that nothing still in flight is lost.
+  bool wait_idle(std::optional<double> timeout_seconds = std::nullopt) const;
 
   const std::shared_ptr<ChannelState>& state() const { return state_; }
   bool operator==(const Channel& other) const { return state_ == other.state_; }

@@ -2,7 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <asio/connect.hpp>
 #include <stdexcept>
@@ -61,13 +64,48 @@ TcpClientInterface::TcpClientInterface(std::string name, asio::io_context& conte
     throw std::invalid_argument("Configured MTU of " + std::to_string(*settings_.fixed_mtu) + " bytes is too small");
   }
   use_tcp_figures(*this, settings_.fixed_mtu);
+  initial_ = connect_blocking();
+}
+
+std::optional<asio::ip::tcp::socket> TcpClientInterface::connect_blocking() {
+  std::error_code error;
+  asio::ip::tcp::resolver resolver(context_);
+  auto endpoints = resolver.resolve(settings_.target_host, std::to_string(settings_.target_port), error);
+  if (error) return std::nullopt;
+  for (const auto& entry : endpoints) {
+    asio::ip::tcp::socket socket(context_);
+    socket.open(entry.endpoint().protocol(), error);
+    if (error) continue;
+    socket.non_blocking(true, error);
+    int fd = socket.native_handle();
+    if (::connect(fd, entry.endpoint().data(), static_cast<socklen_t>(entry.endpoint().size())) != 0) {
+      if (errno != EINPROGRESS) continue;
+      pollfd waiting{fd, POLLOUT, 0};
+      if (::poll(&waiting, 1, static_cast<int>(settings_.connect_timeout * 1000)) != 1) continue;
+      int failure = 0;
+      socklen_t length = sizeof failure;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
+      if (failure != 0) continue;
+    }
+    return socket;
+  }
+  return std::nullopt;
 }
 
 std::string TcpClientInterface::to_string() const {
   return "TCPInterface[" + name + "/" + bracketed(settings_.target_host) + ":" + std::to_string(settings_.target_port) + "]";
 }
 
-void TcpClientInterface::on_attached() { connect(); }
+void TcpClientInterface::on_attached() {
+  if (!initial_) {
+    log_lazy(LOG_ERROR, [&] { return "Initial connection for " + to_string() + " could not be established"; });
+    schedule_reconnect();
+    return;
+  }
+  configure_tcp_socket(*initial_);
+  adopt(to_generic(context_, std::move(*initial_)));
+  initial_.reset();
+}
 
 void TcpClientInterface::on_detached() {
   timer_.cancel();

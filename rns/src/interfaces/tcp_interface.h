@@ -40,8 +40,12 @@ class TcpClientInterface final : public StreamInterface {
  private:
   void connect();
   void schedule_reconnect();
+  // The first connection is made before the stack starts, as the reference's synchronous start,
+  // so the first packets a program sends do not fall on an interface still connecting.
+  std::optional<asio::ip::tcp::socket> connect_blocking();
 
   TcpClientSettings settings_;
+  std::optional<asio::ip::tcp::socket> initial_;
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer timer_;
   int failed_attempts_ = 0;

@@ -1,5 +1,6 @@
 #include "rns/buffer.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "channel/channel_exception.h"
@@ -13,6 +14,22 @@ std::size_t Channel::mdu() const { return state_->channel_mdu(); }
 
 bool Channel::is_ready_to_send() const {
   return state_->stack().loop.call([&] { return state_->engine().is_ready_to_send(); });
+}
+
+bool Channel::wait_idle(std::optional<double> timeout_seconds) const {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = timeout_seconds ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                      std::chrono::duration<double>(*timeout_seconds)))
+                                  : std::nullopt;
+  for (;;) {
+    const std::uint64_t generation = state_->send_generation();
+    auto [idle, shut] = state_->stack().loop.call([&] {
+      return std::pair(state_->engine().tx_ring_size() == 0, state_->is_shut_down());
+    });
+    if (idle || shut) return idle && !shut;
+    if (deadline && Clock::now() >= *deadline) return false;
+    state_->wait_for_send_window(generation);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
