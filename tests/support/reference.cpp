@@ -1,0 +1,17 @@
+#include "support/reference.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace testing_support {
+
+std::optional<ReferencePython> reference_python() {
+  const char* path = std::getenv("RNS_REFERENCE_PATH");
+  if (path == nullptr || !std::filesystem::exists(std::filesystem::path(path) / "RNS" / "__init__.py")) {
+    return std::nullopt;
+  }
+  const char* python = std::getenv("RNS_REFERENCE_PYTHON");
+  return ReferencePython{python != nullptr ? python : "/usr/bin/python3", {{"PYTHONPATH", path}}};
+}
+
+}  // namespace testing_support
