@@ -2,71 +2,53 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <random>
-#include <thread>
 
 #include "rns/buffer.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
 #include "rns/link.h"
 #include "rns/transport.h"
+#include "support/link_pair.h"
 #include "support/stacks.h"
 
 using namespace std::chrono_literals;
-using testing_support::TestStack;
+using namespace testing_support;
 
 namespace {
-
-// Collects what a reader delivers and tells when its stream ended.
-class Collector {
- public:
-  void take(RNS::RawChannelReader& reader, std::size_t ready) {
-    std::lock_guard lock(mutex_);
-    if (ready == 0) {
-      ended_ = true;
-      changed_.notify_all();
-      return;
-    }
-    RNS::Bytes chunk = reader.read(ready);
-    data_.insert(data_.end(), chunk.begin(), chunk.end());
-    changed_.notify_all();
-  }
-  bool wait_end(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return ended_; });
-  }
-  RNS::Bytes data() {
-    std::lock_guard lock(mutex_);
-    return data_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  RNS::Bytes data_;
-  bool ended_ = false;
-};
-
-RNS::Bytes random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  RNS::Bytes out(size);
-  for (auto& byte : out) byte = static_cast<std::uint8_t>(generator());
-  return out;
-}
 
 struct TwoStacks : ::testing::Test {
   TestStack server;
   TestStack client;
-  void join(const RNS::MemoryLinkOptions& options = {}) { RNS::connect_in_memory(*server, *client, options); }
 };
+
+// Both directions at once, then a teardown from the client that both ends see.
+void exchange_and_close(LinkPair& pair, std::size_t size) {
+  const auto upload = pseudo_random_bytes(size, 1);
+  const auto download = pseudo_random_bytes(size, 2);
+  auto sending = std::async(std::launch::async, [&] {
+    pair.server_writer().write(download);
+    pair.server_writer().close();
+  });
+  pair.client_writer().write(upload);
+  pair.client_writer().close();
+  ASSERT_TRUE(pair.at_server().wait_end(120s)) << pair.at_server().data().size();
+  ASSERT_TRUE(pair.at_client().wait_end(120s)) << pair.at_client().data().size();
+  sending.get();
+  EXPECT_EQ(pair.at_server().data(), upload);
+  EXPECT_EQ(pair.at_client().data(), download);
+
+  pair.client_link().teardown();
+  EXPECT_TRUE(pair.wait_client_closed(10s));
+  // Over a lossy link the close packet may be lost; the server then closes on staleness.
+  EXPECT_TRUE(pair.wait_server_closed(60s));
+  EXPECT_EQ(pair.client_link().status(), RNS::Link::CLOSED);
+}
 
 }  // namespace
 
 TEST_F(TwoStacks, PathToAnnouncedDestinationAndRecall) {
-  join();
+  RNS::connect_in_memory(*server, *client);
   RNS::Identity identity;
   RNS::Destination destination(*server, identity, RNS::Destination::IN, RNS::Destination::SINGLE, "HTTP", {"80"});
   destination.announce();
@@ -78,7 +60,7 @@ TEST_F(TwoStacks, PathToAnnouncedDestinationAndRecall) {
 }
 
 TEST_F(TwoStacks, PathRequestIsAnsweredForLocalDestination) {
-  join();
+  RNS::connect_in_memory(*server, *client);
   RNS::Destination destination(*server, RNS::Identity(), RNS::Destination::IN, RNS::Destination::SINGLE, "HTTP", {"80"});
   // No announce: the client's path request alone must bring the answer.
   ASSERT_TRUE(RNS::Transport::await_path(*client, destination.hash(), 5.0));
@@ -86,55 +68,19 @@ TEST_F(TwoStacks, PathRequestIsAnsweredForLocalDestination) {
 }
 
 TEST_F(TwoStacks, LinkCarriesBuffersBothWaysAndTearsDown) {
-  join();
-  RNS::Identity identity;
-  RNS::Destination inbound(*server, identity, RNS::Destination::IN, RNS::Destination::SINGLE, "test", {"link"});
-  std::promise<RNS::Link> server_link;
-  std::promise<void> server_closed;
-  Collector at_server;
-  std::shared_ptr<RNS::RawChannelReader> server_reader;
-  std::shared_ptr<RNS::RawChannelWriter> server_writer;
-  inbound.set_link_established_callback([&](RNS::Link link) {
-    if (std::getenv("DELAY_READER")) std::this_thread::sleep_for(200ms);
-    link.set_link_closed_callback([&](RNS::Link) { server_closed.set_value(); });
-    auto channel = link.get_channel();
-    server_reader = RNS::Buffer::create_reader(0, channel, [&](std::size_t ready) { at_server.take(*server_reader, ready); });
-    server_writer = RNS::Buffer::create_writer(0, channel);
-    server_link.set_value(link);
-  });
-  ASSERT_TRUE(RNS::Transport::await_path(*client, inbound.hash(), 5.0));
+  RNS::connect_in_memory(*server, *client);
+  LinkPair pair(server, client);
+  EXPECT_EQ(pair.client_link().mtu(), 8192u);  // the TCP figure the in-memory link mimics
+  exchange_and_close(pair, 1 << 20);
+}
 
-  RNS::Destination outbound(*client, RNS::Identity::recall(*client, inbound.hash()), RNS::Destination::OUT,
-                            RNS::Destination::SINGLE, "test", {"link"});
-  std::promise<void> established;
-  std::promise<void> client_closed;
-  RNS::Link link(outbound, [&](RNS::Link) { established.set_value(); }, [&](RNS::Link) { client_closed.set_value(); });
-  ASSERT_EQ(established.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(link.mtu(), 8192u);  // the TCP figure the in-memory link mimics
-  auto remote = server_link.get_future();
-  ASSERT_EQ(remote.wait_for(10s), std::future_status::ready);
-
-  Collector at_client;
-  std::shared_ptr<RNS::RawChannelReader> client_reader;
-  auto channel = link.get_channel();
-  client_reader = RNS::Buffer::create_reader(0, channel, [&](std::size_t ready) { at_client.take(*client_reader, ready); });
-  auto client_writer = RNS::Buffer::create_writer(0, channel);
-
-  const auto upload = random_bytes(1 << 20, 1);
-  const auto download = random_bytes(1 << 20, 2);
-  auto sending = std::async(std::launch::async, [&] {
-    server_writer->write(download);
-    server_writer->close();
-  });
-  client_writer->write(upload);
-  client_writer->close();
-  ASSERT_TRUE(at_server.wait_end(60s));
-  ASSERT_TRUE(at_client.wait_end(20s)) << "client got " << at_client.data().size() << " eof " << client_reader->at_eof() << " avail " << client_reader->available() << " sent " << (sending.wait_for(0s) == std::future_status::ready);
-  sending.get();
-  EXPECT_EQ(at_server.data(), upload);
-  EXPECT_EQ(at_client.data(), download);
-
-  link.teardown();
-  EXPECT_EQ(client_closed.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(server_closed.get_future().wait_for(10s), std::future_status::ready);
+TEST_F(TwoStacks, LossyDuplicatingReorderingLinkStillDeliversEverythingInOrder) {
+  RNS::MemoryLinkOptions lossy;
+  lossy.faults.drop = 0.05;
+  lossy.faults.duplicate = 0.05;
+  lossy.faults.reorder = 0.05;
+  lossy.faults.seed = 7;
+  RNS::connect_in_memory(*server, *client, lossy);
+  LinkPair pair(server, client);
+  exchange_and_close(pair, 4 << 20);
 }

@@ -13,18 +13,27 @@ namespace RNS {
 
 namespace {
 
-class MemoryInterface final : public Interface {
+class MemoryLink final : public MemoryInterface {
  public:
-  MemoryInterface(std::string name, std::shared_ptr<core::Stack> own, const MemoryLinkOptions& options,
-                  std::uint32_t seed)
-      : Interface(std::move(name)), own_(std::move(own)), faults_(options.faults), random_(seed) {
+  MemoryLink(std::string name, std::shared_ptr<core::Stack> own, const MemoryLinkOptions& options,
+             std::uint32_t seed)
+      : MemoryInterface(std::move(name)), own_(std::move(own)), faults_(options.faults), random_(seed) {
     bitrate = options.bitrate;
     AUTOCONFIGURE_MTU = true;
     optimise_mtu();
     online = true;
   }
 
-  void join(std::shared_ptr<MemoryInterface> peer) { peer_ = std::move(peer); }
+  void join(std::shared_ptr<MemoryLink> peer) { peer_ = std::move(peer); }
+
+  void set_observer(Observer observer) override {
+    own_->loop.call([&] { observer_ = std::move(observer); });
+  }
+
+  void inject(ByteView frame) override {
+    Bytes copy(frame.begin(), frame.end());
+    own_->loop.call([&] { receive(copy); });
+  }
 
   std::string to_string() const override { return "MemoryInterface[" + name + "]"; }
 
@@ -34,6 +43,7 @@ class MemoryInterface final : public Interface {
       return;
     }
     txb += raw.size();
+    if (observer_) observer_(raw);
     if (chance(faults_.drop)) return;
     Bytes frame(raw.begin(), raw.end());
     int copies = chance(faults_.duplicate) ? 2 : 1;
@@ -82,7 +92,8 @@ class MemoryInterface final : public Interface {
   }
 
   std::shared_ptr<core::Stack> own_;
-  std::weak_ptr<MemoryInterface> peer_;
+  std::weak_ptr<MemoryLink> peer_;
+  Observer observer_;
   FaultModel faults_;
   std::mt19937 random_;
   std::optional<Bytes> held_;
@@ -90,10 +101,12 @@ class MemoryInterface final : public Interface {
 
 }  // namespace
 
-std::pair<std::shared_ptr<Interface>, std::shared_ptr<Interface>> connect_in_memory(Reticulum& a, Reticulum& b,
-                                                                                  const MemoryLinkOptions& options) {
-  auto left = std::make_shared<MemoryInterface>(options.name, a.stack(), options, options.faults.seed);
-  auto right = std::make_shared<MemoryInterface>(options.name, b.stack(), options, options.faults.seed + 1);
+MemoryInterface::~MemoryInterface() = default;
+
+std::pair<std::shared_ptr<MemoryInterface>, std::shared_ptr<MemoryInterface>> connect_in_memory(
+    Reticulum& a, Reticulum& b, const MemoryLinkOptions& options) {
+  auto left = std::make_shared<MemoryLink>(options.name, a.stack(), options, options.faults.seed);
+  auto right = std::make_shared<MemoryLink>(options.name, b.stack(), options, options.faults.seed + 1);
   left->join(right);
   right->join(left);
   a.add_interface(left);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,9 +30,26 @@ struct MemoryLinkOptions {
   std::uint64_t bitrate = 10'000'000;
 };
 
+class MemoryInterface;
+
 // Joins two stacks in one process with a pair of interfaces that hand whole frames to each
 // other's core thread. Returns the interface added to a and the one added to b.
-std::pair<std::shared_ptr<Interface>, std::shared_ptr<Interface>> connect_in_memory(
+std::pair<std::shared_ptr<MemoryInterface>, std::shared_ptr<MemoryInterface>> connect_in_memory(
     Reticulum& a, Reticulum& b, const MemoryLinkOptions& options = {});
+
+// One end of an in-memory link. Tests may also watch its traffic and inject frames into it.
+class MemoryInterface : public Interface {
+ public:
+  using Observer = std::function<void(ByteView frame)>;
+  ~MemoryInterface() override;
+
+  // Called (on the stack's core thread) with every frame this end sends, before faults apply.
+  virtual void set_observer(Observer observer) = 0;
+  // Delivers a frame to this end's stack as if the peer had sent it; waits until processed.
+  virtual void inject(ByteView frame) = 0;
+
+ protected:
+  using Interface::Interface;
+};
 
 }  // namespace RNS
