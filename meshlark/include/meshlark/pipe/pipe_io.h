@@ -1,0 +1,71 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "meshlark/compat/buffer.h"
+#include "meshlark/compat/io.h"
+
+namespace meshlark {
+
+// Fixed-size ring buffer. writes block when full. good for backpressure.
+//
+// One producing thread writes, one consuming thread reads; `close` and `flush` may come from
+// either side or a third thread. Bytes are copied straight between the caller's buffer and the
+// ring, outside the lock: each side owns the part of the ring the other cannot touch, and the
+// lock is taken only to publish a copied piece.
+class PipeIO final : public Reader, public Writer {
+ public:
+  static constexpr std::size_t default_capacity = 65536;
+
+  explicit PipeIO(std::size_t capacity = default_capacity);
+  PipeIO(const PipeIO&) = delete;
+  PipeIO& operator=(const PipeIO&) = delete;
+
+  // Blocks while the ring is full; returns the number of bytes stored: all of `data`, unless
+  // the pipe is closed while the ring is full, which returns the shorter count stored so far.
+  std::size_t write(ReadableBuffer data) override;
+
+  // Blocks until at least one byte is buffered or the pipe is closed; returns what is buffered,
+  // at most `size` bytes when `size` > 0. An empty result means the data has ended; read(0)
+  // returns an empty result at once.
+  Bytes read(std::ptrdiff_t size = -1) override;
+  // As read(buffer.size()), stored at the front of `buffer`; returns the count.
+  std::size_t readinto(WriteableBuffer buffer);
+  // Bytes up to and including the next newline, the end of the data, or `size` bytes.
+  Bytes readline(std::ptrdiff_t size = -1);
+  // Lines up to the end of the data; with `hint` > 0, stops after the line that takes the
+  // total past `hint`.
+  std::vector<Bytes> readlines(std::ptrdiff_t hint = -1);
+
+  // Marks the end of the data and wakes both sides. Buffered bytes can still be read; later
+  // writes still store what fits.
+  void close();
+  // Wakes the reader when there is something to read.
+  void flush() override;
+
+  [[nodiscard]] std::size_t capacity() const noexcept { return _capacity; }
+  // Bytes written and not yet read.
+  [[nodiscard]] std::size_t available() const;
+
+ private:
+  template <typename Take>
+  std::size_t _consume(Take take, bool return_when_drained);
+
+  const std::size_t _capacity;
+  std::unique_ptr<std::uint8_t[]> _buffer;
+  std::size_t _read_pos = 0;   // owned by the reader
+  std::size_t _write_pos = 0;  // owned by the writer
+  mutable std::mutex _mutex;
+  std::size_t _available = 0;
+  bool _eof = false;
+  bool _reader_waiting = false;
+  bool _writer_waiting = false;
+  std::condition_variable _data_available;
+  std::condition_variable _write_ready;
+};
+
+}  // namespace meshlark
