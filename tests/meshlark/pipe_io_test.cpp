@@ -6,14 +6,15 @@
 #include <thread>
 
 #include "meshlark/pipe/pipe_io.h"
+#include "support/async_wait.h"
 
 namespace meshlark {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Generous: only a hung operation takes this long.
-constexpr auto kHang = 10s;
+using test::finished;
+using test::kHang;
+using test::OnExit;
 
 Bytes pattern(std::size_t size) {
   Bytes data(size);
@@ -21,10 +22,6 @@ Bytes pattern(std::size_t size) {
   return data;
 }
 
-template <typename T>
-bool finished(std::future<T>& result, std::chrono::milliseconds within = 50ms) {
-  return result.wait_for(within) == std::future_status::ready;
-}
 
 TEST(PipeIO, ReadsReturnWhatIsBufferedWithoutWaitingForMore) {
   PipeIO pipe;
@@ -75,6 +72,7 @@ TEST(PipeIO, FullRingHoldsTheWriterUntilAByteIsRead) {
   EXPECT_EQ(pipe.available(), pipe.capacity());
 
   auto one_more = std::async(std::launch::async, [&] { return pipe.write(Bytes{0xaa}); });
+  OnExit release([&] { pipe.close(); });
   EXPECT_FALSE(finished(one_more));
   EXPECT_EQ(pipe.read(1), Bytes{full[0]});
   ASSERT_TRUE(finished(one_more, kHang));
@@ -88,6 +86,7 @@ TEST(PipeIO, WriteLargerThanCapacityStreamsInOrder) {
   PipeIO pipe(1000);
   const Bytes data = pattern(300'000);
   auto writer = std::async(std::launch::async, [&] { return pipe.write(data); });
+  OnExit release([&] { pipe.close(); });
   Bytes received;
   std::size_t most_buffered = 0;
   for (std::ptrdiff_t size = 1; received.size() < data.size(); size = size % 1500 + 97) {
@@ -106,6 +105,7 @@ TEST(PipeIO, WriteLargerThanCapacityStreamsInOrder) {
 TEST(PipeIO, CloseReleasesABlockedReaderAndABlockedWriter) {
   PipeIO empty;
   auto reader = std::async(std::launch::async, [&] { return empty.read(); });
+  OnExit release_reader([&] { empty.close(); });
   EXPECT_FALSE(finished(reader));
   empty.close();
   ASSERT_TRUE(finished(reader, kHang));
@@ -115,6 +115,7 @@ TEST(PipeIO, CloseReleasesABlockedReaderAndABlockedWriter) {
   PipeIO full(8);
   const Bytes data = pattern(20);
   auto writer = std::async(std::launch::async, [&] { return full.write(data); });
+  OnExit release_writer([&] { full.close(); });
   EXPECT_FALSE(finished(writer));
   full.close();
   ASSERT_TRUE(finished(writer, kHang));
@@ -154,6 +155,7 @@ TEST(PipeIO, LinesAndReadinto) {
       pipe.write(to_bytes("abcdefg\nh"));
       pipe.close();
     });
+    OnExit release([&] { pipe.close(); });
     EXPECT_EQ(pipe.readline(), to_bytes("abcdefg\n"));
     EXPECT_EQ(pipe.readline(), to_bytes("h"));
     ASSERT_TRUE(finished(writer, kHang));
