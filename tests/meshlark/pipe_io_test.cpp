@@ -124,6 +124,21 @@ TEST(PipeIO, CloseReleasesABlockedReaderAndABlockedWriter) {
   EXPECT_EQ(full.write(data), 8u);  // closed: what fits is stored, then it returns at once
 }
 
+TEST(PipeIO, BytesWrittenRightBeforeCloseAreNeverLost) {
+  const Bytes data = pattern(100);
+  for (int round = 0; round < 2000; ++round) {
+    PipeIO pipe(16);
+    std::thread producer([&] {
+      pipe.write(data);
+      pipe.close();
+    });
+    std::size_t received = 0;
+    for (Bytes piece = pipe.read(); !piece.empty(); piece = pipe.read()) received += piece.size();
+    producer.join();
+    ASSERT_EQ(received, data.size()) << "round " << round;
+  }
+}
+
 TEST(PipeIO, LinesAndReadinto) {
   const Bytes input{'a', 'b', '\n', 'c', 'd'};
   {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "compat/spin.h"
 #include "meshlark/compat/errors.h"
 
 namespace meshlark {
@@ -11,6 +12,7 @@ namespace meshlark {
 namespace {
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::uint8_t kNewline = '\n';
+constexpr std::size_t kStepsPerRing = 4;
 
 std::size_t limit_of(std::ptrdiff_t size) {
   return size < 0 ? kNoLimit : static_cast<std::size_t>(size);
@@ -18,74 +20,82 @@ std::size_t limit_of(std::ptrdiff_t size) {
 }  // namespace
 
 PipeIO::PipeIO(std::size_t capacity)
-    : _capacity(capacity), _buffer(std::make_unique<std::uint8_t[]>(capacity)) {
+    : _capacity(capacity),
+      _step(std::max<std::size_t>(capacity / kStepsPerRing, 1)),
+      _buffer(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {
   if (capacity == 0) throw InvalidValueError("PipeIO capacity must be at least one byte");
 }
 
-std::size_t PipeIO::available() const {
+// Blocks until `ready()` holds. The waiting flag is raised before `ready` is tested under the
+// lock, and the other side lowers the count before it tests the flag, both sequentially
+// consistent: either this side sees the change or the other side sees the flag and notifies.
+template <typename Ready>
+void PipeIO::_wait(std::condition_variable& condition, std::atomic<bool>& waiting, Ready ready) {
+  if (spin_until(ready)) return;
+  std::unique_lock lock(_mutex);
+  waiting.store(true);
+  condition.wait(lock, ready);
+  waiting.store(false);
+}
+
+void PipeIO::_wake(std::condition_variable& condition, const std::atomic<bool>& waiting) {
+  if (!waiting.load()) return;
   std::lock_guard lock(_mutex);
-  return _available;
+  condition.notify_all();
 }
 
 std::size_t PipeIO::write(ReadableBuffer data) {
   std::size_t offset = 0;
-  std::unique_lock lock(_mutex);
   while (offset < data.size()) {
-    if (_available == _capacity) {
-      if (!_eof) {
-        _writer_waiting = true;
-        _write_ready.wait(lock, [this] { return _available < _capacity || _eof; });
-        _writer_waiting = false;
-      }
-      // Closed with the ring still full: nobody is going to read any more, so waiting again
-      // would block forever. Report the bytes stored so far instead (a short count) rather
-      // than pretending the rest went in.
-      if (_available == _capacity) return offset;
+    const std::size_t space = _capacity - _available.load();
+    if (space == 0) {
+      // Closed with the ring still full: nobody is going to read any more, so waiting would
+      // block forever. Report the bytes stored so far (a short count) rather than pretending
+      // the rest went in.
+      if (_eof.load()) return offset;
+      _wait(_write_ready, _writer_waiting,
+            [this] { return _available.load() < _capacity || _eof.load(); });
+      continue;
     }
-    const std::size_t chunk = std::min(_capacity - _available, data.size() - offset);
-    const std::size_t pos = _write_pos;
-    lock.unlock();
-    // The free region belongs to the writer until it is published below.
-    const std::size_t to_end = std::min(chunk, _capacity - pos);
-    std::memcpy(_buffer.get() + pos, data.data() + offset, to_end);
+    const std::size_t chunk = std::min({space, data.size() - offset, _step});
+    const std::size_t to_end = std::min(chunk, _capacity - _write_pos);
+    std::memcpy(_buffer.get() + _write_pos, data.data() + offset, to_end);
     std::memcpy(_buffer.get(), data.data() + offset + to_end, chunk - to_end);
-    _write_pos = (pos + chunk) % _capacity;
+    _write_pos = (_write_pos + chunk) % _capacity;
     offset += chunk;
-    lock.lock();
-    _available += chunk;
-    if (_reader_waiting) _data_available.notify_one();
+    _available.fetch_add(chunk);
+    _wake(_data_available, _reader_waiting);
   }
   return offset;
 }
 
-// Hands the buffered bytes to `take` as up to two pieces (the ring may wrap), outside the
-// lock; `take` returns how many it consumed and whether it is done. Waits while the ring is
-// empty and open; once something was consumed and the ring runs empty, returns at once if
-// `return_when_drained`, else waits for more. Returns the total consumed.
+// Hands buffered bytes to `take` as up to two pieces (the ring may wrap); `take` returns how
+// many it consumed and whether it is done. Waits while the ring is empty and open; once
+// something was consumed and the ring runs empty, returns at once if `return_when_drained`,
+// else waits for more. Returns the total consumed.
 template <typename Take>
 std::size_t PipeIO::_consume(Take take, bool return_when_drained) {
   std::size_t total = 0;
-  std::unique_lock lock(_mutex);
   for (;;) {
-    if (_available == 0) {
-      if (_eof || (return_when_drained && total > 0)) break;
-      _reader_waiting = true;
-      _data_available.wait(lock, [this] { return _available > 0 || _eof; });
-      _reader_waiting = false;
+    const std::size_t buffered = std::min(_available.load(), _step);
+    if (buffered == 0) {
+      if (return_when_drained && total > 0) break;
+      // Bytes written just before close may land between the two loads: look again.
+      if (_eof.load()) {
+        if (_available.load() == 0) break;
+        continue;
+      }
+      _wait(_data_available, _reader_waiting,
+            [this] { return _available.load() > 0 || _eof.load(); });
       continue;
     }
-    const std::size_t buffered = _available;
-    const std::size_t pos = _read_pos;
-    lock.unlock();
-    // The buffered region belongs to the reader until it is released below.
-    const std::size_t to_end = std::min(buffered, _capacity - pos);
-    const auto [taken, done] = take(ReadableBuffer(_buffer.get() + pos, to_end),
+    const std::size_t to_end = std::min(buffered, _capacity - _read_pos);
+    const auto [taken, done] = take(ReadableBuffer(_buffer.get() + _read_pos, to_end),
                                     ReadableBuffer(_buffer.get(), buffered - to_end));
-    _read_pos = (pos + taken) % _capacity;
+    _read_pos = (_read_pos + taken) % _capacity;
     total += taken;
-    lock.lock();
-    _available -= taken;
-    if (_writer_waiting) _write_ready.notify_one();
+    _available.fetch_sub(taken);
+    _wake(_write_ready, _writer_waiting);
     if (done) break;
   }
   return total;
@@ -175,15 +185,14 @@ std::vector<Bytes> PipeIO::readlines(std::ptrdiff_t hint) {
 }
 
 void PipeIO::close() {
+  _eof.store(true);
   std::lock_guard lock(_mutex);
-  _eof = true;
   _data_available.notify_all();
   _write_ready.notify_all();
 }
 
 void PipeIO::flush() {
-  std::lock_guard lock(_mutex);
-  if (_reader_waiting && (_available > 0 || _eof)) _data_available.notify_one();
+  if (_available.load() > 0 || _eof.load()) _wake(_data_available, _reader_waiting);
 }
 
 }  // namespace meshlark

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -15,8 +16,9 @@ namespace meshlark {
 //
 // One producing thread writes, one consuming thread reads; `close` and `flush` may come from
 // either side or a third thread. Bytes are copied straight between the caller's buffer and the
-// ring, outside the lock: each side owns the part of the ring the other cannot touch, and the
-// lock is taken only to publish a copied piece.
+// ring, in at most two pieces per step, with no lock held: the writer owns the free region and
+// the reader the buffered one, and the count of buffered bytes hands regions over. A side that
+// must wait spins briefly, then blocks on its condition variable.
 class PipeIO final : public Reader, public Writer {
  public:
   static constexpr std::size_t default_capacity = 65536;
@@ -49,23 +51,30 @@ class PipeIO final : public Reader, public Writer {
 
   [[nodiscard]] std::size_t capacity() const noexcept { return _capacity; }
   // Bytes written and not yet read.
-  [[nodiscard]] std::size_t available() const;
+  [[nodiscard]] std::size_t available() const noexcept { return _available.load(); }
 
  private:
   template <typename Take>
   std::size_t _consume(Take take, bool return_when_drained);
+  template <typename Ready>
+  void _wait(std::condition_variable& condition, std::atomic<bool>& waiting, Ready ready);
+  void _wake(std::condition_variable& condition, const std::atomic<bool>& waiting);
 
   const std::size_t _capacity;
+  // The most bytes copied before they are handed over: both sides copy at once in steps
+  // rather than taking turns over the whole ring.
+  const std::size_t _step;
   std::unique_ptr<std::uint8_t[]> _buffer;
-  std::size_t _read_pos = 0;   // owned by the reader
-  std::size_t _write_pos = 0;  // owned by the writer
-  mutable std::mutex _mutex;
-  std::size_t _available = 0;
-  bool _eof = false;
-  bool _reader_waiting = false;
-  bool _writer_waiting = false;
+  std::size_t _read_pos = 0;   // the reader's
+  std::size_t _write_pos = 0;  // the writer's
+  std::atomic<std::size_t> _available{0};
+  std::atomic<bool> _eof{false};
+  // Only for blocking: the fields above are atomic or owned by one side.
+  std::mutex _mutex;
   std::condition_variable _data_available;
   std::condition_variable _write_ready;
+  std::atomic<bool> _reader_waiting{false};
+  std::atomic<bool> _writer_waiting{false};
 };
 
 }  // namespace meshlark
