@@ -23,10 +23,12 @@ class Event {
  private:
   std::mutex _mutex;
   std::condition_variable _changed;
-  // Atomic so that is_set and an already-set wait need no lock; changed to true only under
-  // the mutex, so a waiter cannot miss the wake-up.
+  // Atomic so that setting, clearing and testing take no lock unless a thread is blocked in
+  // wait: a waiter counts itself before it tests the flag under the lock, and set stores the
+  // flag before it reads the count (both sequentially consistent), so one of them sees the
+  // other and no wake-up is lost.
   std::atomic<bool> _flag{false};
-  int _waiters = 0;
+  std::atomic<int> _waiters{0};
 };
 
 }  // namespace meshlark

@@ -60,21 +60,25 @@ class PipeIO final : public Reader, public Writer {
   void _wait(std::condition_variable& condition, std::atomic<bool>& waiting, Ready ready);
   void _wake(std::condition_variable& condition, const std::atomic<bool>& waiting);
 
+  // Each side's own fields, the shared count and the rarely written ones sit on separate cache
+  // lines, so one side's progress does not evict what the other side keeps reading.
+  static constexpr std::size_t kCacheLine = 64;
+
   const std::size_t _capacity;
   // The most bytes copied before they are handed over: both sides copy at once in steps
   // rather than taking turns over the whole ring.
   const std::size_t _step;
   std::unique_ptr<std::uint8_t[]> _buffer;
-  std::size_t _read_pos = 0;   // the reader's
-  std::size_t _write_pos = 0;  // the writer's
-  std::atomic<std::size_t> _available{0};
-  std::atomic<bool> _eof{false};
-  // Only for blocking: the fields above are atomic or owned by one side.
-  std::mutex _mutex;
-  std::condition_variable _data_available;
-  std::condition_variable _write_ready;
+  alignas(kCacheLine) std::size_t _read_pos = 0;   // the reader's
+  alignas(kCacheLine) std::size_t _write_pos = 0;  // the writer's
+  alignas(kCacheLine) std::atomic<std::size_t> _available{0};
+  alignas(kCacheLine) std::atomic<bool> _eof{false};
   std::atomic<bool> _reader_waiting{false};
   std::atomic<bool> _writer_waiting{false};
+  // Only for blocking: the fields above are atomic or owned by one side.
+  alignas(kCacheLine) std::mutex _mutex;
+  std::condition_variable _data_available;
+  std::condition_variable _write_ready;
 };
 
 }  // namespace meshlark
