@@ -182,6 +182,23 @@ TEST(RequestIO, CloseReleasesAFeederHeldByAFullPipe) {
   feeding.get();
 }
 
+TEST(RequestIO, FeedingAfterCloseNeverBlocks) {
+  RequestIO stream;
+  stream.write(as_bytes("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n"));
+  auto reading = std::async(std::launch::async, [&] { return stream.read(); });
+  OnExit release([&] { stream.close(); });
+  EXPECT_FALSE(finished(reading));  // waiting in the pipe with the gate open
+  stream.close();
+  ASSERT_TRUE(finished(reading, kHang));
+  EXPECT_TRUE(reading.get().empty());
+  // The read closed the gate after close() had opened it for good; the rest of this message
+  // and a whole further one still go through.
+  auto feeding = feed_async(stream, "abcPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nde");
+  ASSERT_TRUE(finished(feeding, kHang));
+  feeding.get();
+  EXPECT_EQ(stream.callbacks().size(), 5u);
+}
+
 TEST(CallbacksIO, ServesAsTheBodyOfAnOutgoingMessage) {
   auto request = std::make_shared<RequestIO>();
   auto feeding = feed_async(*request, "PUT /f HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -11,7 +10,6 @@
 namespace meshlark {
 namespace {
 
-using namespace std::chrono_literals;
 using test::finished;
 using test::kHang;
 using test::OnExit;

@@ -35,7 +35,7 @@ Callbacks::Callbacks(Hooks hooks)
 void Callbacks::on_message_begin() {
   for (Event* event :
        {&status_event, &url_event, &header_event, &chunk_event, &body_event, &message_event}) {
-    event->clear();
+    _clear(*event);
   }
   _call(_on_message_begin);
   ready_event.set();
@@ -91,7 +91,7 @@ void Callbacks::on_body(ReadableBuffer body) {
 
 void Callbacks::on_chunk_header() {
   _call(_on_chunk_header);
-  chunk_event.clear();
+  _clear(chunk_event);
 }
 
 void Callbacks::on_chunk_complete() {

@@ -37,9 +37,9 @@ auto CallbacksIO::_through_gate(Read read) {
   _callbacks.wait_ready();
   _callbacks.body_event.set();
   struct CloseGate {
-    Event& gate;
-    ~CloseGate() { gate.clear(); }
-  } close_gate{_callbacks.body_event};
+    Callbacks& callbacks;
+    ~CloseGate() { callbacks.close_gate(); }
+  } close_gate{_callbacks};
   return read(_buffer);
 }
 

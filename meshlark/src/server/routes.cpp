@@ -187,11 +187,11 @@ ParamValue convert(std::string_view segment, ParamType type) {
 }  // namespace
 
 Param parse_param_spec(std::string_view param) {
-  const std::string_view spec = trim(param);
-  if (!is_placeholder(spec)) {
-    throw InvalidValueError("Invalid parameter specification: " + std::string(spec));
+  const std::string_view placeholder = trim(param);
+  if (!is_placeholder(placeholder)) {
+    throw InvalidValueError("Invalid parameter specification: " + std::string(placeholder));
   }
-  const std::string_view inner = spec.substr(1, spec.size() - 2);
+  const std::string_view inner = placeholder.substr(1, placeholder.size() - 2);
   const auto colon = inner.find(':');
   if (colon == std::string_view::npos) return {std::string(trim(inner)), ParamType::Str};
   const std::string_view type_name = trim(inner.substr(colon + 1));
@@ -202,11 +202,11 @@ Param parse_param_spec(std::string_view param) {
 }
 
 ParamSpec _parse_path_params(std::string_view pattern) {
-  ParamSpec spec;
+  ParamSpec params;
   for (const auto segment : segments(pattern)) {
-    if (is_placeholder(segment)) spec.push_back(parse_param_spec(segment));
+    if (is_placeholder(segment)) params.push_back(parse_param_spec(segment));
   }
-  return spec;
+  return params;
 }
 
 bool match_pattern(std::string_view pattern, std::string_view path) {
@@ -224,14 +224,14 @@ PathParams extract_params(std::string_view pattern, std::string_view path,
   const auto expected = segments(pattern);
   const auto actual = segments(path);
   PathParams params;
-  std::size_t next_spec = 0;
+  std::size_t next_param = 0;
   for (std::size_t i = 0; i < std::min(expected.size(), actual.size()); ++i) {
     if (!is_placeholder(expected[i])) continue;
-    if (next_spec == param_specs.size()) {
+    if (next_param == param_specs.size()) {
       throw OutOfRangeError("Pattern has more placeholders than its parameter specification: " +
                             std::string(pattern));
     }
-    const Param& param = param_specs[next_spec++];
+    const Param& param = param_specs[next_param++];
     try {
       params.insert_or_assign(param.name, convert(actual[i], param.type));
     } catch (const std::exception&) {

@@ -67,8 +67,12 @@ class Callbacks {
   bool wait_url(std::optional<double> timeout = std::nullopt);
 
   // Detaches every hook and releases every waiter, a feeding thread held at the gate included.
-  // Later events still update the recorded fields.
+  // Later events still update the recorded fields. The flags stay set from then on: a read
+  // that closes the gate or a message that begins after drain must not hold anyone again.
   void drain();
+
+  // Closes the flow-control gate (clears body_event) unless the collector was drained.
+  void close_gate() { _clear(body_event); }
 
   // What the message has revealed so far (not reset by a second message on the same object).
   [[nodiscard]] std::optional<URL> url() const;
@@ -91,6 +95,12 @@ class Callbacks {
   // drain() stays safe; drain() only stops later calls.
   [[nodiscard]] bool _attached() const noexcept {
     return !_drained.load(std::memory_order_acquire);
+  }
+  // Clears the flag, then sets it again if drain() has run meanwhile: drain raises `_drained`
+  // before it sets the flags, so either this sees it or drain's set comes after this clear.
+  void _clear(Event& event) {
+    event.clear();
+    if (!_attached()) event.set();
   }
   template <typename Hook, typename... Args>
   void _call(const Hook& hook, Args&&... args) {
