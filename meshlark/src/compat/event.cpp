@@ -23,7 +23,7 @@ void Event::set() {
   _changed.notify_all();
 }
 
-void Event::clear() noexcept { _flag.store(false, std::memory_order_release); }
+void Event::clear() noexcept { _flag.store(false); }
 
 bool Event::wait(std::optional<double> timeout) {
   if (is_set()) return true;

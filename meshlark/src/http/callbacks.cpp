@@ -108,7 +108,7 @@ void Callbacks::on_message_complete() {
 }
 
 void Callbacks::drain() {
-  _drained.store(true, std::memory_order_release);
+  _drained.store(true);
   for (Event* event : {&ready_event, &message_event, &body_event, &header_event, &chunk_event,
                        &status_event, &url_event}) {
     event->set();

@@ -97,10 +97,11 @@ class Callbacks {
     return !_drained.load(std::memory_order_acquire);
   }
   // Clears the flag, then sets it again if drain() has run meanwhile: drain raises `_drained`
-  // before it sets the flags, so either this sees it or drain's set comes after this clear.
+  // before it sets the flags, all sequentially consistent, so either this sees `_drained` or
+  // drain's set comes after this clear.
   void _clear(Event& event) {
     event.clear();
-    if (!_attached()) event.set();
+    if (_drained.load()) event.set();
   }
   template <typename Hook, typename... Args>
   void _call(const Hook& hook, Args&&... args) {
