@@ -1,5 +1,7 @@
 // Message streams: a 10 MiB request body fed through RequestIO in 4 KiB batches while another
 // thread reads it, against llhttp alone parsing the same bytes in the same batches.
+#include "meshlark/http/message_stream.h"
+
 #include <benchmark/benchmark.h>
 #include <llhttp.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "baseline.h"
-#include "meshlark/http/message_stream.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ constexpr std::size_t kBatch = 4096;
 constexpr std::size_t kReadSize = 65536;
 
 const std::string& request_bytes() {
-  static const std::string bytes = "POST /upload HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
-                                   std::to_string(kBodySize) + "\r\n\r\n" +
-                                   std::string(kBodySize, 'b');
+  static const std::string bytes =
+      "POST /upload HTTP/1.1\r\nHost: bench\r\nContent-Length: " + std::to_string(kBodySize) +
+      "\r\n\r\n" + std::string(kBodySize, 'b');
   return bytes;
 }
 
@@ -90,7 +91,11 @@ void BM_RequestIOBody(benchmark::State& state) {
   state.counters["ratio_copy"] = rate / llhttp_copy_rate;
 }
 
-BENCHMARK(BM_RequestIOBody)->Arg(kBatch)->Arg(16 * kBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RequestIOBody)
+    ->Arg(kBatch)
+    ->Arg(16 * kBatch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

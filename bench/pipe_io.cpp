@@ -1,5 +1,7 @@
 // PipeIO throughput: one producer and one consumer thread streaming 256 MiB through the default
 // 64 KiB ring, against a plain memcpy of the same bytes measured in the same run.
+#include "meshlark/pipe/pipe_io.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "baseline.h"
-#include "meshlark/pipe/pipe_io.h"
 
 namespace {
 

@@ -19,10 +19,13 @@ class MemorySink : public meshlark::Writer {
 };
 
 meshlark::Request typical_request() {
-  return meshlark::Request(
-      "GET",
-      meshlark::URL{.host = "9f3c2a7b1e4d8f60a1b2c3d4e5f60718", .path = "/api/items", .query = "page=2&sort=name"},
-      {{"accept", "application/json"}, {"user-agent", "meshlark/0.1"}, {"accept-encoding", "identity"}});
+  return meshlark::Request("GET",
+                           meshlark::URL{.host = "9f3c2a7b1e4d8f60a1b2c3d4e5f60718",
+                                         .path = "/api/items",
+                                         .query = "page=2&sort=name"},
+                           {{"accept", "application/json"},
+                            {"user-agent", "meshlark/0.1"},
+                            {"accept-encoding", "identity"}});
 }
 
 void write_request(MemorySink& sink) {

@@ -1,3 +1,5 @@
+#include "meshlark/http/callbacks.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "meshlark/compat/errors.h"
-#include "meshlark/http/callbacks.h"
 #include "meshlark/http/parser.h"
 #include "support/async_wait.h"
 
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 using test::finished;
 using test::kHang;
 using test::OnExit;
-
 
 // Body pieces the body hook received, readable from the test thread.
 struct BodyLog {

@@ -24,7 +24,8 @@ struct EventLog {
             events.push_back("begin");
             callbacks.body_event.set();  // no reader here: let bodies through
           },
-      .on_url = [this](const URL& url) { events.push_back(parser.get_method() + " " + url.to_string()); },
+      .on_url =
+          [this](const URL& url) { events.push_back(parser.get_method() + " " + url.to_string()); },
       .on_header = [this](const std::string& name,
                           const std::string& value) { events.push_back(name + "=" + value); },
       .on_headers_complete = [this] { events.push_back("headers complete"); },
@@ -133,7 +134,8 @@ TEST(HttpParser, BadMessagesFailTheFeedWithTheirOwnError) {
   constexpr auto response = HttpParser::Mode::response;
   const std::string many_headers = [] {
     std::string head = "GET / HTTP/1.1\r\n";
-    for (std::size_t i = 0; i <= HttpParser::max_header_count; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+    for (std::size_t i = 0; i <= HttpParser::max_header_count; ++i)
+      head += "X-" + std::to_string(i) + ": v\r\n";
     return head + "\r\n";
   }();
   const std::string huge_value =

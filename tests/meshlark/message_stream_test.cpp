@@ -1,3 +1,5 @@
+#include "meshlark/http/message_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "meshlark/compat/errors.h"
-#include "meshlark/http/message_stream.h"
 #include "meshlark/http/response.h"
 #include "support/async_wait.h"
 #include "support/memory_io.h"
@@ -110,7 +111,8 @@ TEST(CallbacksIO, WriteFailsWithTheEventsError) {
 TEST(RequestIO, LargeBodyStreamsInOrderWithinThePipesCapacity) {
   constexpr std::size_t kBodySize = 200'000;
   std::string body(kBodySize, '\0');
-  for (std::size_t i = 0; i < kBodySize; ++i) body[i] = static_cast<char>('a' + (i * 31 + i / 7) % 26);
+  for (std::size_t i = 0; i < kBodySize; ++i)
+    body[i] = static_cast<char>('a' + (i * 31 + i / 7) % 26);
   RequestIO stream;
   std::atomic<bool> write_returned{false};
   auto feeding = std::async(std::launch::async, [&] {
@@ -166,8 +168,8 @@ TEST(RequestIO, CloseReleasesAFeederHeldAtTheGate) {
 
 TEST(RequestIO, CloseReleasesAFeederHeldByAFullPipe) {
   RequestIO stream;
-  auto feeding =
-      feed_async(stream, "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100'000, 'b'));
+  auto feeding = feed_async(
+      stream, "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100'000, 'b'));
   OnExit release([&] { stream.close(); });
   EXPECT_EQ(stream.read(1), to_bytes("b"));  // lets the body through the gate once
   const auto deadline = std::chrono::steady_clock::now() + kHang;

@@ -38,31 +38,49 @@ TEST(HttpSendTo, FramesTheBodyByItsKindAndHeaders) {
     std::function<Response()> make;
     Calls calls;
   } cases[] = {
-      {"byte body", [] { return Response(200, {}, {}, to_bytes("test")); },
+      {"byte body",
+       [] { return Response(200, {}, {}, to_bytes("test")); },
        {kOk, "content-length: 4\r\n", "\r\n", F, "test", F, "", F}},
-      {"unsized source", [] { return Response(200, {}, {}, source("test")); },
+      {"unsized source",
+       [] { return Response(200, {}, {}, source("test")); },
        {kOk, "transfer-encoding: chunked\r\n", "\r\n", F, "4\r\ntest\r\n", "0\r\n\r\n", F, "", F}},
-      {"large unsized source", [&] { return Response(200, {}, {}, source(ten_thousand)); },
+      {"large unsized source",
+       [&] { return Response(200, {}, {}, source(ten_thousand)); },
        {kOk, "transfer-encoding: chunked\r\n", "\r\n", F, chunk(4096, 'z', "1000"),
         chunk(4096, 'z', "1000"), chunk(1808, 'z', "710"), "0\r\n\r\n", F, "", F}},
-      {"sized source", [] { return Response(200, {}, {}, source("Hello, world!", 13)); },
+      {"sized source",
+       [] { return Response(200, {}, {}, source("Hello, world!", 13)); },
        {kOk, "content-length: 13\r\n", "\r\n", F, "Hello, world!", F, "", F}},
       {"chunked asked with another case",
-       [] { return Response(200, {}, {{"transfer-encoding", "Chunked"}}, to_bytes("test")); },
+       [] {
+         return Response(200, {}, {{"transfer-encoding", "Chunked"}}, to_bytes("test"));
+       },
        {kOk, "transfer-encoding: Chunked\r\n", "\r\n", F, "4\r\ntest\r\n", "0\r\n\r\n", F, "", F}},
       {"chunked not first coding",
-       [] { return Response(200, {}, {{"transfer-encoding", "gzip, chunked"}}, to_bytes("test")); },
+       [] {
+         return Response(200, {}, {{"transfer-encoding", "gzip, chunked"}}, to_bytes("test"));
+       },
        {kOk, "transfer-encoding: gzip, chunked\r\n", "content-length: 4\r\n", "\r\n", F, "test", F,
         "", F}},
       {"other spelling takes no part",
-       [] { return Response(200, {}, {{"Content-Length", "4"}}, source("test")); },
-       {kOk, "Content-Length: 4\r\n", "transfer-encoding: chunked\r\n", "\r\n", F,
-        "4\r\ntest\r\n", "0\r\n\r\n", F, "", F}},
-      {"no body", [] { return Response(200); },
+       [] {
+         return Response(200, {}, {{"Content-Length", "4"}}, source("test"));
+       },
+       {kOk, "Content-Length: 4\r\n", "transfer-encoding: chunked\r\n", "\r\n", F, "4\r\ntest\r\n",
+        "0\r\n\r\n", F, "", F}},
+      {"no body",
+       [] { return Response(200); },
        {kOk, "transfer-encoding: chunked\r\n", "\r\n", F, "0\r\n\r\n", "", F}},
-      {"no body, zero length", [] { return Response(200, {}, {{"content-length", "0"}}); },
+      {"empty reader pointer",
+       [] { return Response(200, {}, {}, std::shared_ptr<Reader>()); },
+       {kOk, "transfer-encoding: chunked\r\n", "\r\n", F, "0\r\n\r\n", "", F}},
+      {"no body, zero length",
+       [] {
+         return Response(200, {}, {{"content-length", "0"}});
+       },
        {kOk, "content-length: 0\r\n", "\r\n", F, "", F}},
-      {"empty byte body", [] { return Response(200, {}, {}, Bytes{}); },
+      {"empty byte body",
+       [] { return Response(200, {}, {}, Bytes{}); },
        {kOk, "content-length: 0\r\n", "\r\n", F, F, "", F}},
       {"byte body replaced by a source",
        [] {
@@ -87,7 +105,8 @@ TEST(HttpSendTo, FramesTheBodyByItsKindAndHeaders) {
 }
 
 TEST(HttpSendTo, HeaderOperations) {
-  Response message(200, {}, {{"X-One", "1"}, {"content-length", "9"}, {"Host", "h"}}, to_bytes("ab"));
+  Response message(200, {}, {{"X-One", "1"}, {"content-length", "9"}, {"Host", "h"}},
+                   to_bytes("ab"));
   // The byte body set the caller's content-length in place.
   std::vector<std::string> order;
   for (const auto& entry : message.headers) order.push_back(entry.name);
@@ -154,8 +173,8 @@ TEST(HttpSendTo, WriterWithoutFlushGetsTheSameBytes) {
   Response message(200, {}, {}, source("test"));
   test::PlainWriter sink;
   message.sendto(sink);
-  EXPECT_EQ(sink.writes, (std::vector<std::string>{kOk, "transfer-encoding: chunked\r\n",
-                                                   "\r\n", "4\r\ntest\r\n", "0\r\n\r\n", ""}));
+  EXPECT_EQ(sink.writes, (std::vector<std::string>{kOk, "transfer-encoding: chunked\r\n", "\r\n",
+                                                   "4\r\ntest\r\n", "0\r\n\r\n", ""}));
 }
 
 TEST(Request, WritesTheRequestLineAndHost) {
@@ -171,13 +190,21 @@ TEST(Request, WritesTheRequestLineAndHost) {
        "GET /?test=1 HTTP/1.1\r\nhost: example.org\r\ntransfer-encoding: chunked\r\n\r\n"
        "4\r\ntest\r\n0\r\n\r\n"},
       {"lower-case method, port, no query",
-       [] { return Request("post", URL{.host = "h", .port = 8080, .path = "/x"}, {{"content-length", "0"}}); },
+       [] {
+         return Request("post", URL{.host = "h", .port = 8080, .path = "/x"},
+                        {{"content-length", "0"}});
+       },
        "POST /x HTTP/1.1\r\ncontent-length: 0\r\nhost: h\r\n\r\n"},
       {"caller's host replaced in place",
-       [] { return Request("GET", URL{.host = "new", .path = "/"}, {{"host", "old"}, {"content-length", "0"}}); },
+       [] {
+         return Request("GET", URL{.host = "new", .path = "/"},
+                        {{"host", "old"}, {"content-length", "0"}});
+       },
        "GET / HTTP/1.1\r\nhost: new\r\ncontent-length: 0\r\n\r\n"},
       {"no host, no path",
-       [] { return Request("GET", URL{}, {{"Host", "kept"}, {"content-length", "0"}}); },
+       [] {
+         return Request("GET", URL{}, {{"Host", "kept"}, {"content-length", "0"}});
+       },
        "GET  HTTP/1.1\r\nHost: kept\r\ncontent-length: 0\r\n\r\n"},
   };
   for (const auto& [name, make, text] : cases) {

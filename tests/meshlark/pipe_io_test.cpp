@@ -1,10 +1,11 @@
+#include "meshlark/pipe/pipe_io.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <numeric>
 #include <thread>
 
-#include "meshlark/pipe/pipe_io.h"
 #include "support/async_wait.h"
 
 namespace meshlark {
@@ -19,7 +20,6 @@ Bytes pattern(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   return data;
 }
-
 
 TEST(PipeIO, ReadsReturnWhatIsBufferedWithoutWaitingForMore) {
   PipeIO pipe;

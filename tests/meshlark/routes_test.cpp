@@ -1,10 +1,11 @@
+#include "meshlark/server/routes.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "meshlark/compat/errors.h"
-#include "meshlark/server/routes.h"
 
 namespace meshlark {
 namespace {
@@ -23,16 +24,11 @@ TEST(Routes, ParseParamSpec) {
     std::string_view text;
     Param param;
   } accepted[] = {
-      {"{id:int}", {"id", ParamType::Int}},
-      {"{user_id}", {"user_id", ParamType::Str}},
-      {"  {id}", {"id", ParamType::Str}},
-      {"{ id }", {"id", ParamType::Str}},
-      {"{ id : int }", {" id ", ParamType::Int}},
-      {"{x:float}", {"x", ParamType::Float}},
-      {"{flag:bool}", {"flag", ParamType::Bool}},
-      {"{s:str}", {"s", ParamType::Str}},
-      {"{:int}", {"", ParamType::Int}},
-      {"{}", {"", ParamType::Str}},
+      {"{id:int}", {"id", ParamType::Int}},       {"{user_id}", {"user_id", ParamType::Str}},
+      {"  {id}", {"id", ParamType::Str}},         {"{ id }", {"id", ParamType::Str}},
+      {"{ id : int }", {" id ", ParamType::Int}}, {"{x:float}", {"x", ParamType::Float}},
+      {"{flag:bool}", {"flag", ParamType::Bool}}, {"{s:str}", {"s", ParamType::Str}},
+      {"{:int}", {"", ParamType::Int}},           {"{}", {"", ParamType::Str}},
   };
   for (const auto& [text, param] : accepted) EXPECT_EQ(parse_param_spec(text), param) << text;
 
@@ -94,7 +90,10 @@ TEST(Routes, ExtractParamsConvertsByType) {
   const struct {
     std::string_view segment;
     std::int64_t value;
-  } integers[] = {{"+7", 7}, {"-7", -7}, {"1_000", 1000}, {"007", 7},
+  } integers[] = {{"+7", 7},
+                  {"-7", -7},
+                  {"1_000", 1000},
+                  {"007", 7},
                   {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
                   {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}};
   for (const auto& [segment, value] : integers) {
@@ -104,9 +103,11 @@ TEST(Routes, ExtractParamsConvertsByType) {
   const struct {
     std::string_view segment;
     double value;
-  } floats[] = {{"1.5", 1.5},   {".5", 0.5},      {"5.", 5.0},        {"1e3", 1000.0},
-                {"-2E-2", -0.02}, {"1_0.2_5", 10.25}, {"1e400", HUGE_VAL}, {"-1e-400", -0.0},
-                {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL}};
+  } floats[] = {{"1.5", 1.5},        {".5", 0.5},
+                {"5.", 5.0},         {"1e3", 1000.0},
+                {"-2E-2", -0.02},    {"1_0.2_5", 10.25},
+                {"1e400", HUGE_VAL}, {"-1e-400", -0.0},
+                {"inf", HUGE_VAL},   {"-Infinity", -HUGE_VAL}};
   for (const auto& [segment, value] : floats) {
     const auto params = extract_params("/{x:float}", segment, {{"x", ParamType::Float}});
     EXPECT_EQ(params.at("x"), ParamValue(value)) << segment;
@@ -120,11 +121,19 @@ TEST(Routes, ExtractParamsFailsWithTheCauseNested) {
     ParamType type;
     std::string_view segment;
   } failures[] = {
-      {ParamType::Int, "abc"},   {ParamType::Int, "0x10"},  {ParamType::Int, "1.5"},
-      {ParamType::Int, "1__0"},  {ParamType::Int, "_1"},    {ParamType::Int, "+"},
-      {ParamType::Int, "9223372036854775808"},              {ParamType::Float, "1,5"},
-      {ParamType::Float, "."},   {ParamType::Float, "1e"},  {ParamType::Float, "1_.5"},
-      {ParamType::Float, "0x1p3"}, {ParamType::Float, "infinit"},
+      {ParamType::Int, "abc"},
+      {ParamType::Int, "0x10"},
+      {ParamType::Int, "1.5"},
+      {ParamType::Int, "1__0"},
+      {ParamType::Int, "_1"},
+      {ParamType::Int, "+"},
+      {ParamType::Int, "9223372036854775808"},
+      {ParamType::Float, "1,5"},
+      {ParamType::Float, "."},
+      {ParamType::Float, "1e"},
+      {ParamType::Float, "1_.5"},
+      {ParamType::Float, "0x1p3"},
+      {ParamType::Float, "infinit"},
   };
   for (const auto& [type, segment] : failures) {
     try {

@@ -1,7 +1,8 @@
+#include "meshlark/http/url.h"
+
 #include <gtest/gtest.h>
 
 #include "meshlark/compat/errors.h"
-#include "meshlark/http/url.h"
 
 namespace meshlark {
 namespace {
@@ -38,9 +39,13 @@ TEST(ParseUrl, SplitsOriginAbsoluteAndAsteriskForms) {
       {"/a#f?not-query", URL{.path = "/a", .fragment = "f?not-query"}},
       {"*", URL{.path = "*"}},
       {"http://example.org", URL{.schema = "http", .host = "example.org"}},
-      {"http://u:pw@example.org:8080/p?q=1#f",
-       URL{.schema = "http", .host = "example.org", .port = 8080, .path = "/p", .query = "q=1",
-           .fragment = "f", .userinfo = "u:pw"}},
+      {"http://u:pw@example.org:8080/p?q=1#f", URL{.schema = "http",
+                                                   .host = "example.org",
+                                                   .port = 8080,
+                                                   .path = "/p",
+                                                   .query = "q=1",
+                                                   .fragment = "f",
+                                                   .userinfo = "u:pw"}},
       {"https://[::1]:443/", URL{.schema = "https", .host = "[::1]", .port = 443, .path = "/"}},
       {"s+v.1://h?q", URL{.schema = "s+v.1", .host = "h", .query = "q"}},
   };
@@ -52,8 +57,8 @@ TEST(ParseUrl, SplitsOriginAbsoluteAndAsteriskForms) {
 TEST(ParseUrl, RejectsMalformedTargets) {
   for (std::string_view target :
        {"", "example.org:443", "relative/path", "http://", "http://:80/", "http://h:port/",
-        "http://h:65536/", "http://h:-1/", "http://[::1/", "http://[::1]x/", "/a b",
-        "/a\x7f", "1http://h/"}) {
+        "http://h:65536/", "http://h:-1/", "http://[::1/", "http://[::1]x/", "/a b", "/a\x7f",
+        "1http://h/"}) {
     EXPECT_THROW(parse_url(target), InvalidValueError) << target;
   }
 }

@@ -61,6 +61,9 @@ void HttpSendTo::body(Body body) {
   if (const auto* bytes = std::get_if<Bytes>(&body)) {
     set_header(kContentLength, std::to_string(bytes->size()));
   }
+  if (const auto* reader = std::get_if<std::shared_ptr<Reader>>(&body); reader && !*reader) {
+    body = std::monostate{};
+  }
   _body = std::move(body);
 }
 

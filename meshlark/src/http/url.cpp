@@ -42,9 +42,8 @@ bool is_forbidden(char c) {
 std::size_t scheme_length(std::string_view target) {
   if (target.empty() || !is_alpha(target[0])) return 0;
   std::size_t i = 1;
-  while (i < target.size() &&
-         (is_alpha(target[i]) || is_digit(target[i]) || target[i] == '+' || target[i] == '-' ||
-          target[i] == '.')) {
+  while (i < target.size() && (is_alpha(target[i]) || is_digit(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
     ++i;
   }
   return target.substr(i).starts_with("://") ? i : 0;

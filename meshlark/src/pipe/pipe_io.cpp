@@ -155,8 +155,8 @@ Bytes PipeIO::readline(std::ptrdiff_t size) {
   // Takes bytes up to a newline, as repeated read(1) calls would, but a piece at a time.
   const auto take_line = [&](ReadableBuffer piece, std::size_t room) {
     const auto window = piece.first(std::min(room, piece.size()));
-    const auto* newline = static_cast<const std::uint8_t*>(
-        std::memchr(window.data(), kNewline, window.size()));
+    const auto* newline =
+        static_cast<const std::uint8_t*>(std::memchr(window.data(), kNewline, window.size()));
     const std::size_t count =
         newline != nullptr ? static_cast<std::size_t>(newline - window.data()) + 1 : window.size();
     line.insert(line.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(count));

@@ -112,9 +112,8 @@ std::optional<double> special_float(std::string_view text) {
 double out_of_range_float(const std::string& mantissa, std::size_t integer_digits,
                           long long exponent, bool negative) {
   const auto first_significant = mantissa.find_first_not_of('0');
-  const long long magnitude =
-      static_cast<long long>(integer_digits) - static_cast<long long>(first_significant) - 1 +
-      exponent;
+  const long long magnitude = static_cast<long long>(integer_digits) -
+                              static_cast<long long>(first_significant) - 1 + exponent;
   const double value = magnitude >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
   return negative ? -value : value;
 }
@@ -135,7 +134,9 @@ long long exponent_value(std::string_view text) {
 
 double to_float(std::string_view segment) {
   const std::string_view text = trim(segment);
-  const auto fail = [&] { throw InvalidValueError("Not a decimal number: " + std::string(segment)); };
+  const auto fail = [&] {
+    throw InvalidValueError("Not a decimal number: " + std::string(segment));
+  };
   if (auto special = special_float(text)) return *special;
 
   std::string clean;
@@ -235,8 +236,8 @@ PathParams extract_params(std::string_view pattern, std::string_view path,
     try {
       params.insert_or_assign(param.name, convert(actual[i], param.type));
     } catch (const std::exception&) {
-      std::throw_with_nested(InvalidValueError("Invalid value for parameter " + param.name +
-                                               ": " + std::string(actual[i])));
+      std::throw_with_nested(InvalidValueError("Invalid value for parameter " + param.name + ": " +
+                                               std::string(actual[i])));
     }
   }
   return params;

@@ -77,7 +77,7 @@ class Callbacks {
   // What the message has revealed so far (not reset by a second message on the same object).
   [[nodiscard]] std::optional<URL> url() const;
   [[nodiscard]] std::optional<std::string> status() const;  // the reason phrase as sent
-  [[nodiscard]] HeaderMap headers() const;                   // lower-cased names
+  [[nodiscard]] HeaderMap headers() const;                  // lower-cased names
   [[nodiscard]] std::size_t size() const noexcept { return _size.load(std::memory_order_acquire); }
 
   static constexpr std::string_view encoding = wire_encoding;

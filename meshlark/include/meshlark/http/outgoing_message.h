@@ -42,7 +42,8 @@ class HttpSendTo {
   HttpSendTo& operator=(HttpSendTo&&) = default;
 
   [[nodiscard]] const Body& body() const noexcept { return _body; }
-  // A byte body also sets "content-length" to its size; other bodies leave it as it is.
+  // A byte body also sets "content-length" to its size; other bodies leave it as it is. An
+  // empty reader pointer counts as no body.
   void body(Body body);
 
   // The start line, CRLF included, computed from the message's fields at each call.

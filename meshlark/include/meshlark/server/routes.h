@@ -43,8 +43,8 @@ ParamSpec _parse_path_params(std::string_view pattern);
 bool match_pattern(std::string_view pattern, std::string_view path);
 
 // The typed values of the placeholders, for a pattern and path that match_pattern accepted and
-// the ParamSpec that _parse_path_params made from that pattern. InvalidValueError "Invalid value for
-// parameter NAME: SEGMENT", with the conversion failure nested as its cause.
+// the ParamSpec that _parse_path_params made from that pattern. InvalidValueError "Invalid value
+// for parameter NAME: SEGMENT", with the conversion failure nested as its cause.
 PathParams extract_params(std::string_view pattern, std::string_view path,
                           const ParamSpec& param_specs);
 
