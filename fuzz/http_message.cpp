@@ -13,9 +13,12 @@ namespace {
 using meshlark::ReadableBuffer;
 
 void feed(meshlark::CallbacksIO& stream, ReadableBuffer first, ReadableBuffer second) {
+  // Reads the body, then closes the stream as a request handler does, so that a further
+  // message in the input cannot hold the feeder at the gate.
   std::thread reader([&stream] {
     while (!stream.read(1024).empty()) {
     }
+    stream.close();
   });
   try {
     stream.write(first);
