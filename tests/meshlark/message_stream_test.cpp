@@ -68,6 +68,19 @@ TEST(ResponseIO, ExposesStatusReasonAndReadsInPieces) {
   ASSERT_TRUE(finished(feeding, kHang));
 }
 
+TEST(RequestIO, LineReadsAndReadintoPassTheGate) {
+  RequestIO stream;
+  auto feeding = feed_async(stream, "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\nab\ncd\nefgh\n");
+  OnExit release([&] { stream.close(); });
+  EXPECT_EQ(stream.readline(), to_bytes("ab\n"));
+  Bytes two(2);
+  EXPECT_EQ(stream.readinto(two), 2u);
+  EXPECT_EQ(two, to_bytes("cd"));
+  EXPECT_EQ(stream.readlines(), (std::vector<Bytes>{to_bytes("\n"), to_bytes("efgh\n")}));
+  EXPECT_TRUE(stream.readall().empty());
+  ASSERT_TRUE(finished(feeding, kHang));
+}
+
 TEST(ResponseIO, ChunkedLengthIsKnownOnlyOnceComplete) {
   ResponseIO stream;
   auto feeding = feed_async(stream,
