@@ -100,11 +100,13 @@ void Callbacks::on_chunk_complete() {
 }
 
 void Callbacks::on_message_complete() {
-  _call(_on_message_complete);
+  // Flags before the hook: whoever the hook wakes (a reader that reaches the end of the body)
+  // must already find the message complete.
   for (Event* event :
        {&status_event, &url_event, &header_event, &chunk_event, &body_event, &message_event}) {
     event->set();
   }
+  _call(_on_message_complete);
 }
 
 void Callbacks::drain() {
