@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "meshlark/compat/errors.h"
 
@@ -117,31 +120,19 @@ TEST(Routes, ExtractParamsConvertsByType) {
 }
 
 TEST(Routes, ExtractParamsFailsWithTheCauseNested) {
-  const struct {
-    ParamType type;
-    std::string_view segment;
-  } failures[] = {
-      {ParamType::Int, "abc"},
-      {ParamType::Int, "0x10"},
-      {ParamType::Int, "1.5"},
-      {ParamType::Int, "1__0"},
-      {ParamType::Int, "_1"},
-      {ParamType::Int, "+"},
-      {ParamType::Int, "9223372036854775808"},
-      {ParamType::Float, "1,5"},
-      {ParamType::Float, "."},
-      {ParamType::Float, "1e"},
-      {ParamType::Float, "1_.5"},
-      {ParamType::Float, "0x1p3"},
-      {ParamType::Float, "infinit"},
+  const std::pair<ParamType, std::vector<std::string_view>> failures[] = {
+      {ParamType::Int, {"abc", "0x10", "1.5", "1__0", "_1", "+", "9223372036854775808"}},
+      {ParamType::Float, {"1,5", ".", "1e", "1_.5", "0x1p3", "infinit"}},
   };
-  for (const auto& [type, segment] : failures) {
-    try {
-      extract_params("/u/{id}", "/u/" + std::string(segment), {{"id", type}});
-      ADD_FAILURE() << segment << " converted";
-    } catch (const InvalidValueError& error) {
-      EXPECT_EQ(error.what(), "Invalid value for parameter id: " + std::string(segment));
-      EXPECT_THROW(std::rethrow_if_nested(error), std::exception) << segment;
+  for (const auto& [type, segments] : failures) {
+    for (const auto segment : segments) {
+      try {
+        extract_params("/u/{id}", "/u/" + std::string(segment), {{"id", type}});
+        ADD_FAILURE() << segment << " converted";
+      } catch (const InvalidValueError& error) {
+        EXPECT_EQ(error.what(), "Invalid value for parameter id: " + std::string(segment));
+        EXPECT_THROW(std::rethrow_if_nested(error), std::exception) << segment;
+      }
     }
   }
 }
