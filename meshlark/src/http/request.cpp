@@ -1,0 +1,27 @@
+#include "meshlark/http/request.h"
+
+#include "meshlark/compat/text.h"
+
+namespace meshlark {
+
+namespace {
+constexpr std::string_view kHost = "host";
+}  // namespace
+
+Request::Request(std::string_view method, URL url, const HeaderPairs& headers, Body body)
+    : HttpSendTo(std::move(body), headers), method(to_upper_ascii(method)), url(std::move(url)) {
+  // The host only; a port of the URL does not go into the header.
+  if (this->url.host) set_header(kHost, *this->url.host);
+}
+
+Bytes Request::statusline() const {
+  // The target is the path and query; the fragment never reaches the wire.
+  const std::string target = URL{.path = url.path, .query = url.query}.to_string();
+  _check_line_text("Method", method);
+  _check_line_text("Request target", target);
+  const std::string line = method + " " + target + " HTTP/1.1\r\n";
+  check_encodable(line);
+  return to_bytes(line);
+}
+
+}  // namespace meshlark

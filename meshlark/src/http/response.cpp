@@ -1,0 +1,59 @@
+#include "meshlark/http/response.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "meshlark/compat/text.h"
+
+namespace meshlark {
+
+namespace {
+constexpr std::array<std::pair<int, std::string_view>, 23> kReasons{{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+}};
+constexpr std::string_view kUnknown = "Unknown";
+}  // namespace
+
+std::string_view Response::reason_text(int status) {
+  const auto it = std::find_if(kReasons.begin(), kReasons.end(),
+                               [status](const auto& row) { return row.first == status; });
+  return it == kReasons.end() ? kUnknown : it->second;
+}
+
+Response::Response(int status, std::optional<std::string> reason, const HeaderPairs& headers,
+                   Body body)
+    : HttpSendTo(std::move(body), headers),
+      status(status),
+      reason(reason && !reason->empty() ? std::move(*reason) : std::string(reason_text(status))) {}
+
+Bytes Response::statusline() const {
+  _check_line_text("Reason phrase", reason);
+  const std::string line = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  check_encodable(line);
+  return to_bytes(line);
+}
+
+}  // namespace meshlark
