@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "rns/buffer.h"
 #include "rns/destination.h"
@@ -83,4 +84,22 @@ TEST_F(TwoStacks, LossyDuplicatingReorderingLinkStillDeliversEverythingInOrder) 
   RNS::connect_in_memory(*server, *client, lossy);
   LinkPair pair(server, client);
   exchange_and_close(pair, 4 << 20);
+}
+
+TEST_F(TwoStacks, DataProvenBeforeATeardownStillReachesTheReader) {
+  RNS::connect_in_memory(*server, *client);
+  LinkPair pair(server, client);
+  // The server's program reads nothing until the sender, told everything was delivered, has
+  // closed the link: what the stack kept must still reach the reader.
+  pair.at_server().hold();
+  const auto data = pseudo_random_bytes(500'000, 5);
+  pair.client_writer().write(data);
+  ASSERT_TRUE(pair.client_link().get_channel().wait_idle(30.0));
+  pair.client_link().teardown();
+  // (The server's closed callback waits behind the held ready call on the link's queue.)
+  for (int i = 0; i < 1000 && pair.server_link().status() != RNS::Link::CLOSED; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pair.server_link().status(), RNS::Link::CLOSED);
+  pair.at_server().release();
+  ASSERT_TRUE(pair.at_server().wait_end(30s));
+  EXPECT_EQ(pair.at_server().data(), data);
 }

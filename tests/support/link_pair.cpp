@@ -14,7 +14,8 @@ void StreamCollector::open(const RNS::Channel& channel) {
 }
 
 void StreamCollector::take(std::size_t ready) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !held_; });
   if (ready == 0) {
     ended_ = true;
   } else {
@@ -27,6 +28,17 @@ void StreamCollector::take(std::size_t ready) {
 bool StreamCollector::wait_end(std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+void StreamCollector::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void StreamCollector::release() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  changed_.notify_all();
 }
 
 RNS::Bytes StreamCollector::data() {

@@ -21,6 +21,9 @@ class StreamCollector : public std::enable_shared_from_this<StreamCollector> {
   void open(const RNS::Channel& channel);
   bool wait_end(std::chrono::seconds limit);
   RNS::Bytes data();
+  // While held, ready calls block: a reader that stops reading, as a busy program's does.
+  void hold();
+  void release();
 
  private:
   void take(std::size_t ready);
@@ -29,6 +32,7 @@ class StreamCollector : public std::enable_shared_from_this<StreamCollector> {
   std::shared_ptr<RNS::RawChannelReader> reader_;
   RNS::Bytes data_;
   bool ended_ = false;
+  bool held_ = false;
 };
 
 // A link between a client and a server stack, with a buffer reader and writer on stream 0 at

@@ -61,7 +61,7 @@ Delivery BufferEngine::deliver(ByteView payload) {
   if (closed_.test(message->stream_id)) return Delivery::Taken;
   StreamReader* reader = receiving_reader(message->stream_id);
   if (reader == nullptr) return Delivery::Refused;
-  if (reader->is_full()) {
+  if (reader->is_full() && !limits_lifted_) {
     reader->refuse();
     return Delivery::Refused;
   }
@@ -76,7 +76,7 @@ Delivery BufferEngine::deliver(ByteView payload) {
 StreamReader* BufferEngine::receiving_reader(std::uint16_t stream_id) {
   const auto found = streams_.find(stream_id);
   if (found != streams_.end()) return found->second.reader.get();
-  if (pending_streams_ >= limits_.max_pending_streams) {
+  if (pending_streams_ >= limits_.max_pending_streams && !limits_lifted_) {
     log_lazy(LOG_DEBUG, [&] { return "Holding back data for stream " + std::to_string(stream_id) + " until a reader opens"; });
     return nullptr;
   }

@@ -54,6 +54,10 @@ class BufferEngine : public MessageSink {
   StreamReader* reader(std::uint16_t stream_id);
   std::size_t pending_streams() const { return pending_streams_; }
 
+  // The link is closing: from now on every message is taken, whatever the readers hold, so the
+  // channel can hand over all it kept (and proved) before it shuts down. Bounded by the ring.
+  void lift_limits() { limits_lifted_ = true; }
+
   bool accepts(ByteView payload) override;
   Delivery deliver(ByteView payload) override;
 
@@ -71,6 +75,7 @@ class BufferEngine : public MessageSink {
   std::size_t pending_streams_ = 0;
   std::bitset<0x4000> closed_;
   Bytes inflated_;  // scratch for decompression
+  bool limits_lifted_ = false;
 };
 
 }  // namespace RNS

@@ -75,6 +75,9 @@ bool ChannelState::receive(ByteView envelope) { return engine_.receive(envelope)
 
 void ChannelState::shutdown() {
   if (engine_.is_shut_down()) return;
+  // Everything kept was proven to the sender: hand it to the readers before the rings go.
+  buffers_.lift_limits();
+  engine_.resume();
   engine_.shutdown();
   packets_.clear();
   // Readers see the end of their stream after what they hold; writers stop waiting.
@@ -148,9 +151,9 @@ void StreamReaderState::attach(StreamReader& reader) {
   notify();
 }
 
+// The link closed: what the reader holds can still be read, then the stream ends.
 void StreamReaderState::stream_gone() {
   gone_ = true;
-  reader_ = nullptr;
   notify();
 }
 
@@ -188,7 +191,10 @@ Bytes StreamReaderState::read(std::size_t size) {
 
 std::size_t StreamReaderState::available() const { return reader_ != nullptr ? reader_->available() : 0; }
 
-bool StreamReaderState::at_end() const { return gone_ || (reader_ != nullptr && reader_->at_end()); }
+bool StreamReaderState::at_end() const {
+  if (available() > 0) return false;
+  return gone_ || (reader_ != nullptr && reader_->at_end());
+}
 
 void StreamReaderState::close() {
   if (closed_) return;
