@@ -26,6 +26,12 @@ std::size_t StreamWriter::write(ByteView data) {
   return send(message_) ? consumed : 0;
 }
 
+bool StreamWriter::send_encoded(ByteView message) {
+  if (closed_) throw std::logic_error("write to stream " + std::to_string(stream_id_) + " after close");
+  if (!channel_.is_ready_to_send()) return false;
+  return send(message);
+}
+
 bool StreamWriter::close() {
   if (closed_) return true;
   if (!channel_.is_ready_to_send()) return false;

@@ -29,6 +29,9 @@ class StreamWriter {
   // the channel cannot take a message now (retry after a delivery) or data is empty. Other
   // channel errors propagate; std::logic_error after close().
   std::size_t write(ByteView data);
+  // Sends one message built beforehand with encode() (for example on the writing program's own
+  // thread, to keep compression off the stack's core); false when the channel cannot take it now.
+  bool send_encoded(ByteView message);
   // Sends the end of the stream (a message without data and with the EOF bit) once; false
   // while the channel cannot take it.
   bool close();

@@ -6,6 +6,7 @@
 
 #include "core/callback_pool.h"
 #include "core/event_loop.h"
+#include "core/worker_pool.h"
 #include "identity_store.h"
 #include "transport/transport_core.h"
 
@@ -32,6 +33,7 @@ class Stack {
 
   EventLoop loop;
   std::shared_ptr<CallbackPool> callbacks = std::make_shared<CallbackPool>();
+  WorkerPool workers;
   KnownDestinations known_destinations;
   std::unique_ptr<transport::TransportCore> transport;
 

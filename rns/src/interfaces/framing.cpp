@@ -1,5 +1,7 @@
 #include "rns/interfaces/framing.h"
 
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -12,49 +14,48 @@ namespace {
 
 // Doubles each special byte into an escape pair; `first` is escaped before `second` is looked
 // at, so the escape byte itself is never escaped twice.
-Bytes escape_bytes(ByteView data, std::uint8_t escape, std::uint8_t first, std::uint8_t first_code,
-                   std::uint8_t second, std::uint8_t second_code) {
-  Bytes out;
-  out.reserve(data.size() + data.size() / 8 + 2);
-  for (std::uint8_t byte : data) {
-    if (byte == first) {
-      out.push_back(escape);
-      out.push_back(first_code);
-    } else if (byte == second) {
-      out.push_back(escape);
-      out.push_back(second_code);
-    } else {
-      out.push_back(byte);
-    }
+// head || escaped data || tail in one buffer, sized for the worst case once and filled by plain
+// runs and escape pairs. `first` is escaped before `second` is looked at, so the escape byte
+// itself is never escaped twice.
+Bytes escape_bytes(ByteView head, ByteView data, std::optional<std::uint8_t> tail, std::uint8_t escape,
+                   std::uint8_t first, std::uint8_t first_code, std::uint8_t second, std::uint8_t second_code) {
+  Bytes out(head.size() + data.size() * 2 + 1);
+  std::uint8_t* next = out.data();
+  std::memcpy(next, head.data(), head.size());
+  next += head.size();
+  const std::uint8_t* from = data.data();
+  const std::uint8_t* end = from + data.size();
+  while (from < end) {
+    const std::uint8_t* special = from;
+    while (special < end && *special != first && *special != second) ++special;
+    std::memcpy(next, from, static_cast<std::size_t>(special - from));
+    next += special - from;
+    if (special == end) break;
+    *next++ = escape;
+    *next++ = *special == first ? first_code : second_code;
+    from = special + 1;
   }
-  return out;
-}
-
-Bytes framed(ByteView head, const Bytes& escaped, std::uint8_t tail) {
-  Bytes out;
-  out.reserve(head.size() + escaped.size() + 1);
-  append(out, head);
-  append(out, escaped);
-  out.push_back(tail);
+  if (tail) *next++ = *tail;
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 
 }  // namespace
 
 Bytes HDLC::escape(ByteView data) {
-  return escape_bytes(data, ESC, ESC, ESC ^ ESC_MASK, FLAG, FLAG ^ ESC_MASK);
+  return escape_bytes({}, data, std::nullopt, ESC, ESC, ESC ^ ESC_MASK, FLAG, FLAG ^ ESC_MASK);
 }
 
 Bytes HDLC::frame(ByteView packet) {
   const std::uint8_t head[] = {FLAG};
-  return framed(head, escape(packet), FLAG);
+  return escape_bytes(head, packet, FLAG, ESC, ESC, ESC ^ ESC_MASK, FLAG, FLAG ^ ESC_MASK);
 }
 
-Bytes KISS::escape(ByteView data) { return escape_bytes(data, FESC, FESC, TFESC, FEND, TFEND); }
+Bytes KISS::escape(ByteView data) { return escape_bytes({}, data, std::nullopt, FESC, FESC, TFESC, FEND, TFEND); }
 
 Bytes KISS::frame(ByteView packet) {
   const std::uint8_t head[] = {FEND, CMD_DATA};
-  return framed(head, escape(packet), FEND);
+  return escape_bytes(head, packet, FEND, FESC, FESC, TFESC, FEND, TFEND);
 }
 
 Deframer::Deframer(std::size_t max_frame_length, FrameHandler on_frame)
@@ -100,45 +101,95 @@ void HDLCDeframer::reset() {
   escaped_length_ = 0;
 }
 
-void HDLCDeframer::feed(ByteView chunk) {
-  for (std::uint8_t byte : chunk) {
-    if (byte == HDLC::FLAG) {
-      if (in_frame_) {
-        if (escape_) push(HDLC::ESC);  // a dangling escape stays as it is
-        finish_frame();
-      }
-      in_frame_ = true;
-      escape_ = false;
-      escaped_length_ = 0;
-      continue;
-    }
-    if (!in_frame_) continue;  // noise before the first flag
+namespace {
 
-    if (++escaped_length_ > 2 * max_frame_length()) {
-      // No closing flag in sight: give the frame up and wait for the next flag.
-      drop_frame(escaped_length_);
-      reset();
-      continue;
+// Length of the run before the first FLAG or ESC byte, eight bytes at a time: frames are
+// mostly plain bytes, and this keeps deframing far from the per-byte cost.
+std::size_t plain_run(const std::uint8_t* data, std::size_t size) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  constexpr std::uint64_t flags = ones * HDLC::FLAG;
+  constexpr std::uint64_t escapes = ones * HDLC::ESC;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    const std::uint64_t a = word ^ flags;
+    const std::uint64_t b = word ^ escapes;
+    if ((((a - ones) & ~a) | ((b - ones) & ~b)) & highs) break;
+  }
+  while (i < size && data[i] != HDLC::FLAG && data[i] != HDLC::ESC) ++i;
+  return i;
+}
+
+}  // namespace
+
+void HDLCDeframer::feed(ByteView chunk) {
+  const std::uint8_t* data = chunk.data();
+  const std::size_t size = chunk.size();
+  std::size_t position = 0;
+  while (position < size) {
+    if (!in_frame_) {
+      // Noise before the first flag is skipped in one search.
+      const void* flag = std::memchr(data + position, HDLC::FLAG, size - position);
+      if (flag == nullptr) return;
+      position = static_cast<std::size_t>(static_cast<const std::uint8_t*>(flag) - data);
+    } else if (!escape_) {
+      const std::size_t run = plain_run(data + position, size - position);
+      if (run > 0) {
+        if (escaped_length_ + run > 2 * max_frame_length()) {
+          // No closing flag in sight: give the frame up and wait for the next flag.
+          drop_frame(escaped_length_ + run);
+          reset();
+        } else {
+          escaped_length_ += run;
+          push(ByteView(data + position, run));
+        }
+        position += run;
+        continue;
+      }
     }
-    if (escape_) {
-      escape_ = false;
-      if (byte == (HDLC::FLAG ^ HDLC::ESC_MASK)) {
-        push(HDLC::FLAG);
-        continue;
-      }
-      if (byte == (HDLC::ESC ^ HDLC::ESC_MASK)) {
-        push(HDLC::ESC);
-        continue;
-      }
-      // Not an escape pair after all: the escape byte stands for itself and this byte is read
-      // afresh, which gives the same bytes as the reference's two replace passes.
+    step(data[position++]);
+  }
+}
+
+void HDLCDeframer::step(std::uint8_t byte) {
+  if (byte == HDLC::FLAG) {
+    if (in_frame_) {
+      if (escape_) push(HDLC::ESC);  // a dangling escape stays as it is
+      finish_frame();
+    }
+    in_frame_ = true;
+    escape_ = false;
+    escaped_length_ = 0;
+    return;
+  }
+  if (!in_frame_) return;  // noise before the first flag
+
+  if (++escaped_length_ > 2 * max_frame_length()) {
+    // No closing flag in sight: give the frame up and wait for the next flag.
+    drop_frame(escaped_length_);
+    reset();
+    return;
+  }
+  if (escape_) {
+    escape_ = false;
+    if (byte == (HDLC::FLAG ^ HDLC::ESC_MASK)) {
+      push(HDLC::FLAG);
+      return;
+    }
+    if (byte == (HDLC::ESC ^ HDLC::ESC_MASK)) {
       push(HDLC::ESC);
+      return;
     }
-    if (byte == HDLC::ESC) {
-      escape_ = true;
-    } else {
-      push(byte);
-    }
+    // Not an escape pair after all: the escape byte stands for itself and this byte is read
+    // afresh, which gives the same bytes as the reference's two replace passes.
+    push(HDLC::ESC);
+  }
+  if (byte == HDLC::ESC) {
+    escape_ = true;
+  } else {
+    push(byte);
   }
 }
 

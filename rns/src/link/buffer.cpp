@@ -1,6 +1,7 @@
 #include "rns/buffer.h"
 
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 
 #include "channel/channel_exception.h"
@@ -67,29 +68,39 @@ RawChannelWriter::~RawChannelWriter() {
 }
 
 std::size_t RawChannelWriter::write(ByteView data) {
+  // Messages are built here, on the caller's thread (chunking and the compression decision cost
+  // CPU the stack's core thread should not spend); the core only sends them.
+  constexpr std::size_t kBatch = 8;
   ChannelState& channel = *state_->channel;
+  const std::uint16_t stream_id = state_->writer->stream_id();
+  const std::size_t max_data_len = StreamWriter::max_data_len(channel.channel_mdu());
+  struct Prepared {
+    Bytes message;
+    std::size_t covers;
+  };
+  std::deque<Prepared> prepared;
   std::size_t offset = 0;
-  while (offset < data.size()) {
+  while (offset < data.size() || !prepared.empty()) {
+    while (prepared.size() < kBatch && offset < data.size()) {
+      Prepared next;
+      next.covers = StreamWriter::encode(stream_id, data.subspan(offset), max_data_len, next.message);
+      offset += next.covers;
+      prepared.push_back(std::move(next));
+    }
     const std::uint64_t generation = channel.send_generation();
-    // As much as the window takes now, in one visit to the core thread.
     std::optional<std::size_t> sent = channel.stack().loop.call([&]() -> std::optional<std::size_t> {
       if (channel.is_shut_down()) return std::nullopt;
-      if (state_->writer->is_closed()) throw std::logic_error("write on a closed buffer writer");
-      std::size_t taken = 0;
+      std::size_t count = 0;
       try {
-        while (offset + taken < data.size()) {
-          std::size_t count = state_->writer->write(data.subspan(offset + taken));
-          if (count == 0) break;
-          taken += count;
-        }
+        while (count < prepared.size() && state_->writer->send_encoded(prepared[count].message)) ++count;
       } catch (const ChannelException& error) {
         throw std::runtime_error(std::string("Buffer write failed: ") + error.what());
       }
-      return taken;
+      return count;
     });
     if (!sent) throw std::runtime_error("Buffer write failed: the link is closed");
-    offset += *sent;
-    if (offset < data.size() && *sent == 0) channel.wait_for_send_window(generation);
+    prepared.erase(prepared.begin(), prepared.begin() + static_cast<std::ptrdiff_t>(*sent));
+    if (*sent == 0) channel.wait_for_send_window(generation);
   }
   return data.size();
 }

@@ -268,19 +268,40 @@ void LinkState::handle_channel(const Packet& packet) {
   if (channel_->receive(*plaintext)) prove(packet);
 }
 
-// Explicit proof of a link packet, signed with this end's link signing key.
+// Explicit proof of a link packet, signed with this end's link signing key. The signature is
+// made on a worker thread; the proof goes out when it is ready, if the link still stands.
 void LinkState::prove(const Packet& packet) {
-  Bytes proof = LinkCrypto::packet_proof_data(packet.packet_hash, *sig_prv_);
-  transmit(transport::finalize(LinkCrypto::link_packet(link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
+  stack_->workers.submit([loop = &stack_->loop, key = *sig_prv_, hash = packet.packet_hash, weak = weak_from_this()] {
+    Bytes proof = LinkCrypto::packet_proof_data(hash, key);
+    loop->post([weak, proof = std::move(proof)]() mutable {
+      auto self = weak.lock();
+      if (!self || self->status_ == Link::CLOSED) return;
+      self->transmit(
+          transport::finalize(LinkCrypto::link_packet(self->link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
+    });
+  });
 }
 
-// as RNS/Packet.py, PacketReceipt.validate_link_proof
+// as RNS/Packet.py, PacketReceipt.validate_link_proof; the signature is checked on a worker.
 void LinkState::receive_proof(const Packet& packet) {
   if (packet.data.size() != 96 || !peer_sig_pub_) return;
-  ByteView proven = ByteView(packet.data).first(32);
-  auto receipt = receipts_.find(to_hash32(proven));
+  Hash32 proven = to_hash32(ByteView(packet.data).first(32));
+  auto receipt = receipts_.find(proven);
+  if (receipt == receipts_.end() || receipt->second.checking) return;
+  receipt->second.checking = true;
+  stack_->workers.submit([loop = &stack_->loop, key = *peer_sig_pub_, data = packet.data, proven, weak = weak_from_this()] {
+    bool valid = LinkCrypto::validate_packet_proof(data, ByteView(data).first(32), key);
+    loop->post([weak, proven, valid] {
+      if (auto self = weak.lock()) self->proof_checked(proven, valid);
+    });
+  });
+}
+
+void LinkState::proof_checked(const Hash32& packet_hash, bool valid) {
+  auto receipt = receipts_.find(packet_hash);
   if (receipt == receipts_.end()) return;
-  if (!LinkCrypto::validate_packet_proof(packet.data, proven, *peer_sig_pub_)) {
+  if (!valid) {
+    receipt->second.checking = false;
     log_lazy(LOG_DEBUG, [&] { return "Invalid packet proof on link " + prettyhexrep(link_id_) + ", ignored"; });
     return;
   }
@@ -303,8 +324,9 @@ std::optional<Hash32> LinkState::send(std::uint8_t context, ByteView plaintext, 
   Hash32 hash = to_hash32(packet.packet_hash);
   if (on_delivery) {
     const double sent_at = now();
-    receipts_[hash] = Receipt{std::move(on_delivery), sent_at, sent_at + std::max(rtt_.load() * 6.0, 0.005)};
-    schedule_receipts();
+    const double deadline = sent_at + std::max(rtt_.load() * 6.0, 0.005);
+    receipts_[hash] = Receipt{std::move(on_delivery), sent_at, deadline};
+    schedule_receipts(deadline);
   }
   transmit(packet);
   return hash;
@@ -314,7 +336,7 @@ void LinkState::set_receipt_timeout(const Hash32& packet_hash, double timeout) {
   auto receipt = receipts_.find(packet_hash);
   if (receipt == receipts_.end()) return;
   receipt->second.deadline = receipt->second.sent_at + timeout;
-  schedule_receipts();
+  schedule_receipts(receipt->second.deadline);
 }
 
 void LinkState::transmit(const Packet& packet) {
@@ -373,12 +395,10 @@ void LinkState::watchdog() {
   }
 }
 
-void LinkState::schedule_receipts() {
-  if (receipts_.empty()) return;
-  double earliest = std::min_element(receipts_.begin(), receipts_.end(), [](const auto& a, const auto& b) {
-                      return a.second.deadline < b.second.deadline;
-                    })->second.deadline;
-  receipt_timer_.expires_after(seconds(std::max(0.0, earliest - now())));
+void LinkState::schedule_receipts(double deadline) {
+  if (receipt_timer_due_ != 0 && receipt_timer_due_ <= deadline) return;
+  receipt_timer_due_ = deadline;
+  receipt_timer_.expires_after(seconds(std::max(0.0, deadline - now())));
   receipt_timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
     if (error) return;
     if (auto self = weak.lock()) self->check_receipts();
@@ -386,10 +406,12 @@ void LinkState::schedule_receipts() {
 }
 
 void LinkState::check_receipts() {
+  receipt_timer_due_ = 0;
   const double current = now();
   std::vector<DeliveryCallback> expired;
   for (auto it = receipts_.begin(); it != receipts_.end();) {
-    if (it->second.deadline <= current) {
+    // A receipt whose proof is being checked right now is not timed out under it.
+    if (it->second.deadline <= current && !it->second.checking) {
       expired.push_back(std::move(it->second.callback));
       it = receipts_.erase(it);
     } else {
@@ -399,7 +421,13 @@ void LinkState::check_receipts() {
   for (auto& callback : expired) {
     if (callback) callback(false);
   }
-  schedule_receipts();
+  double earliest = 0;
+  for (const auto& [hash, receipt] : receipts_) {
+    // One still being checked gets another look a little later.
+    double due = receipt.checking ? std::max(receipt.deadline, current + 0.05) : receipt.deadline;
+    if (earliest == 0 || due < earliest) earliest = due;
+  }
+  if (earliest != 0) schedule_receipts(earliest);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,6 +449,7 @@ void LinkState::close(std::uint8_t reason, bool send_close_packet) {
   teardown_reason_ = reason;
   watchdog_timer_.cancel();
   receipt_timer_.cancel();
+  receipt_timer_due_ = 0;
   receipts_.clear();
   if (channel_) channel_->shutdown();
   token_.reset();

@@ -92,6 +92,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
     DeliveryCallback callback;
     double sent_at = 0;
     double deadline = 0;
+    bool checking = false;  // a proof for it is being verified on a worker
   };
 
   void activate(double rtt);
@@ -100,6 +101,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   void handle_close(const Packet& packet);
   void handle_channel(const Packet& packet);
   void prove(const Packet& packet);
+  void proof_checked(const Hash32& packet_hash, bool valid);
   void send_keepalive(std::uint8_t payload);
   void transmit(const Packet& packet);
   void close(std::uint8_t reason, bool send_close_packet);
@@ -108,7 +110,8 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
 
   void schedule_watchdog(double seconds);
   void watchdog();
-  void schedule_receipts();
+  // Arms the receipt timer for a deadline, unless it already fires at or before it.
+  void schedule_receipts(double deadline);
   void check_receipts();
 
   std::shared_ptr<core::Stack> stack_;
@@ -148,6 +151,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   asio::steady_timer watchdog_timer_;
   asio::steady_timer receipt_timer_;
   std::unordered_map<Hash32, Receipt, HashKey> receipts_;
+  double receipt_timer_due_ = 0;  // 0: not armed
   std::shared_ptr<ChannelState> channel_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -55,6 +56,11 @@ class Deframer {
     // One byte beyond the maximum marks the frame as too long; more need not be kept.
     if (frame_.size() <= max_frame_length_) frame_.push_back(byte);
   }
+  // The same for a run of plain bytes at once.
+  void push(ByteView run) {
+    std::size_t room = max_frame_length_ + 1 - std::min(frame_.size(), max_frame_length_ + 1);
+    frame_.insert(frame_.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(std::min(room, run.size())));
+  }
   // Ends the current frame: delivers it, drops it or skips it, then starts an empty one.
   void finish_frame();
   void drop_frame(std::size_t length);
@@ -83,6 +89,7 @@ class HDLCDeframer : public Deframer {
   void reset();
 
  private:
+  void step(std::uint8_t byte);
   std::size_t escaped_length_ = 0;
 };
 
