@@ -10,6 +10,13 @@
 namespace RNS::core {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A few threads stay; more are added only for work that has waited, which is what happens when
+// callbacks block (as meshlark's do on purpose), and they retire when idle again.
+constexpr std::size_t kResidentThreads = 4;
+constexpr auto kStarvation = std::chrono::milliseconds(2);
 constexpr auto kIdleRetirement = std::chrono::seconds(20);
 
 void run_guarded(const std::function<void()>& task) {
@@ -21,62 +28,93 @@ void run_guarded(const std::function<void()>& task) {
     log("Unknown error in callback", LOG_ERROR);
   }
 }
+
 }  // namespace
 
-// Shared with the worker threads, which may outlive the pool object (a blocked callback).
+// Shared with the threads, which may outlive the pool object (a callback that never returns).
 struct CallbackPool::State {
+  struct Task {
+    std::function<void()> run;
+    Clock::time_point queued;
+  };
   std::mutex mutex;
   std::condition_variable work_ready;
+  std::condition_variable monitor_wake;
   std::condition_variable all_retired;
-  std::deque<std::function<void()>> tasks;
+  std::deque<Task> tasks;
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool closing = false;
-};
 
-CallbackPool::CallbackPool() : state_(std::make_shared<State>()) {}
-
-CallbackPool::~CallbackPool() {
-  std::unique_lock lock(state_->mutex);
-  state_->closing = true;
-  state_->work_ready.notify_all();
-  // Idle threads leave at once; busy ones are left to finish (or block) on their own.
-  state_->all_retired.wait_for(lock, std::chrono::milliseconds(200),
-                               [&] { return state_->threads == 0; });
-}
-
-void CallbackPool::submit(std::function<void()> task) {
-  std::unique_lock lock(state_->mutex);
-  state_->tasks.push_back(std::move(task));
-  if (state_->idle > 0) {
-    state_->work_ready.notify_one();
-    return;
+  // Caller holds the mutex.
+  void spawn(const std::shared_ptr<State>& self) {
+    ++threads;
+    std::thread([self] { self->work(); }).detach();
   }
-  ++state_->threads;
-  lock.unlock();
-  std::thread([state = state_] {
-    std::unique_lock lock(state->mutex);
+
+  void work() {
+    std::unique_lock lock(mutex);
     for (;;) {
-      if (!state->tasks.empty()) {
-        auto task = std::move(state->tasks.front());
-        state->tasks.pop_front();
+      if (!tasks.empty()) {
+        auto task = std::move(tasks.front().run);
+        tasks.pop_front();
         lock.unlock();
         run_guarded(task);
         task = nullptr;
         lock.lock();
         continue;
       }
-      if (state->closing) break;
-      ++state->idle;
-      bool woke = state->work_ready.wait_for(lock, kIdleRetirement, [&] {
-        return !state->tasks.empty() || state->closing;
-      });
-      --state->idle;
-      if (!woke) break;
+      if (closing) break;
+      ++idle;
+      bool woke = work_ready.wait_for(lock, kIdleRetirement, [&] { return !tasks.empty() || closing; });
+      --idle;
+      if (!woke && threads > kResidentThreads) break;
     }
-    --state->threads;
-    state->all_retired.notify_all();
-  }).detach();
+    --threads;
+    all_retired.notify_all();
+  }
+
+  // Adds a thread when queued work has waited with every thread busy.
+  void watch(const std::shared_ptr<State>& self) {
+    std::unique_lock lock(mutex);
+    while (!closing) {
+      monitor_wake.wait(lock, [&] { return closing || (!tasks.empty() && idle == 0); });
+      if (closing) break;
+      auto waited = Clock::now() - tasks.front().queued;
+      if (waited < kStarvation) {
+        monitor_wake.wait_for(lock, kStarvation - waited);
+        continue;
+      }
+      spawn(self);
+      // Give the new thread a moment to pick the task up before judging again.
+      monitor_wake.wait_for(lock, kStarvation);
+    }
+  }
+};
+
+CallbackPool::CallbackPool() : state_(std::make_shared<State>()) {
+  std::lock_guard lock(state_->mutex);
+  for (std::size_t i = 0; i < kResidentThreads; ++i) state_->spawn(state_);
+  std::thread([state = state_] { state->watch(state); }).detach();
+}
+
+CallbackPool::~CallbackPool() {
+  std::unique_lock lock(state_->mutex);
+  state_->closing = true;
+  state_->work_ready.notify_all();
+  state_->monitor_wake.notify_all();
+  // Idle threads leave at once; busy ones are left to finish (or block) on their own.
+  state_->all_retired.wait_for(lock, std::chrono::milliseconds(200), [&] { return state_->threads == 0; });
+}
+
+void CallbackPool::submit(std::function<void()> task) {
+  std::lock_guard lock(state_->mutex);
+  state_->tasks.push_back({std::move(task), Clock::now()});
+  if (state_->idle > 0) {
+    state_->work_ready.notify_one();
+  } else {
+    state_->monitor_wake.notify_one();
+  }
 }
 
 std::size_t CallbackPool::thread_count() const {

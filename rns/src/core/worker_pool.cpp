@@ -27,17 +27,21 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> job) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    wake = idle_ > 0;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
 void WorkerPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++idle_;
     ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_;
     if (jobs_.empty()) return;  // stopping, and nothing left to do
     auto job = std::move(jobs_.front());
     jobs_.pop_front();

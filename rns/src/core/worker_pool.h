@@ -31,6 +31,7 @@ class WorkerPool {
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  unsigned idle_ = 0;  // workers waiting: only then does a new job need a wake-up
   std::vector<std::thread> threads_;
 };
 

@@ -20,7 +20,9 @@ std::shared_ptr<LinkState> open_link(const Destination& destination, Link::Callb
   }
   if (state->direction != Destination::OUT) throw std::invalid_argument("Links are opened to OUT destinations");
   state->stack->require_running("Link");
-  return state->stack->loop.call([&] { return LinkState::open(state, std::move(established), std::move(closed)); });
+  LinkState::InitiatorKeys keys;  // made here, off the stack's core thread
+  return state->stack->loop.call(
+      [&] { return LinkState::open(state, std::move(keys), std::move(established), std::move(closed)); });
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::chrono::steady_clock::duration seconds(double value) {
 }  // namespace
 
 LinkState::LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<DestinationState> destination,
-                     bool initiator)
+                     bool initiator, Cryptography::X25519PrivateKey prv)
     : stack_(std::move(stack)),
       destination_(std::move(destination)),
       initiator_(initiator),
@@ -30,7 +30,7 @@ LinkState::LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<Destina
       mtu_(Packet::MTU),
       mdu_(LinkCrypto::mdu_for_mtu(Packet::MTU)),
       mode_(LinkCrypto::MODE_DEFAULT),
-      prv_(Cryptography::X25519PrivateKey::generate()),
+      prv_(std::move(prv)),
       watchdog_timer_(stack_->loop.context()),
       receipt_timer_(stack_->loop.context()) {}
 
@@ -58,13 +58,13 @@ void LinkState::post_callback(const Callback& callback) {
 // Establishment
 
 // as RNS/Link.py, Link.__init__ (initiator)
-std::shared_ptr<LinkState> LinkState::open(std::shared_ptr<DestinationState> destination, Callback established,
-                                           Callback closed) {
+std::shared_ptr<LinkState> LinkState::open(std::shared_ptr<DestinationState> destination, InitiatorKeys keys,
+                                           Callback established, Callback closed) {
   auto& transport = *destination->stack->transport;
-  auto link = std::shared_ptr<LinkState>(new LinkState(destination->stack, destination, true));
+  auto link = std::shared_ptr<LinkState>(new LinkState(destination->stack, destination, true, std::move(keys.prv)));
   link->established_callback_ = std::move(established);
   link->closed_callback_ = std::move(closed);
-  link->sig_prv_ = Cryptography::Ed25519PrivateKey::generate();
+  link->sig_prv_ = std::move(keys.sig_prv);
   link->peer_sig_pub_ = destination->identity->sig_pub();
   link->expected_hops_ = transport.hops_to(destination->hash);
   link->establishment_timeout_ = transport.first_hop_timeout(destination->hash) +
@@ -100,7 +100,8 @@ void LinkState::accept_request(const std::shared_ptr<DestinationState>& destinat
     log_lazy(LOG_DEBUG, [&] { return "Dropped link request with an unsupported mode"; });
     return;
   }
-  auto link = std::shared_ptr<LinkState>(new LinkState(destination->stack, destination, false));
+  auto link = std::shared_ptr<LinkState>(
+      new LinkState(destination->stack, destination, false, Cryptography::X25519PrivateKey::generate()));
   try {
     link->link_id_ = to_hash16(LinkCrypto::link_id_from_lr_packet(request));
     link->sig_prv_ = destination->identity->sig_prv();
@@ -129,27 +130,44 @@ void LinkState::accept_request(const std::shared_ptr<DestinationState>& destinat
   });
 }
 
-// as RNS/Link.py, Link.validate_proof
+// as RNS/Link.py, Link.validate_proof. The signature check and the key exchange, the costly
+// part of a link coming up, run on a worker; the link is activated back on the core.
 void LinkState::validate_proof(const Packet& packet) {
+  if (status_ != Link::PENDING || proof_checking_) return;
+  proof_checking_ = true;
+  stack_->workers.submit([loop = &stack_->loop, weak = weak_from_this(), data = packet.data, link_id = link_id_,
+                          key = *peer_sig_pub_, prv = prv_, mode = mode_, interface = packet.receiving_interface] {
+    CheckedProof checked;
+    if (auto proof = LinkCrypto::validate_lrproof(data, link_id, key)) {
+      LinkCrypto::Signalling confirmed = proof->signalling.value_or(LinkCrypto::Signalling{});
+      try {
+        if (confirmed.mode == mode) {
+          checked.derived_key = LinkCrypto::derive_key(prv, proof->peer_pub, link_id, mode);
+          checked.mtu = confirmed.mtu;
+          checked.valid = true;
+        }
+      } catch (const std::exception&) {
+        checked.valid = false;
+      }
+    }
+    loop->post([weak, checked = std::move(checked), interface] {
+      if (auto self = weak.lock()) self->proof_validated(checked, interface);
+    });
+  });
+}
+
+void LinkState::proof_validated(const CheckedProof& checked, Interface* interface) {
+  proof_checking_ = false;
   if (status_ != Link::PENDING) return;
-  auto proof = LinkCrypto::validate_lrproof(packet.data, link_id_, *peer_sig_pub_);
-  if (!proof) {
-    log_lazy(LOG_DEBUG, [&] { return "Invalid link proof signature received by " + prettyhexrep(link_id_) + ". Ignoring."; });
+  if (!checked.valid) {
+    log_lazy(LOG_DEBUG, [&] { return "Invalid link proof received by " + prettyhexrep(link_id_) + ". Ignoring."; });
     return;
   }
-  LinkCrypto::Signalling confirmed = proof->signalling.value_or(LinkCrypto::Signalling{});
-  if (confirmed.mode != mode_) {
-    close(Link::TIMEOUT, false);
-    return;
-  }
-  try {
-    token_.emplace(LinkCrypto::derive_key(prv_, proof->peer_pub, link_id_, mode_));
-  } catch (const std::exception& error) {
-    log_lazy(LOG_DEBUG, [&] { return std::string("Link handshake failed: ") + error.what(); });
-    return;
-  }
-  attached_interface_ = packet.receiving_interface;
-  mtu_ = std::max<std::size_t>(confirmed.mtu, Packet::MTU);
+  // The interface it came on may have gone while the proof was checked.
+  if (!stack_->transport->has_interface(interface)) return;
+  token_.emplace(checked.derived_key);
+  attached_interface_ = interface;
+  mtu_ = std::max<std::size_t>(checked.mtu, Packet::MTU);
   mdu_ = LinkCrypto::mdu_for_mtu(mtu_);
   activate(now() - request_time_);
   last_proof_ = activated_at_;

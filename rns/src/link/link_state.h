@@ -46,9 +46,15 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   // Outcome of a sent packet that asked for a proof: true when proven, false on time-out.
   using DeliveryCallback = std::function<void(bool delivered)>;
 
+  // The initiator's ephemeral keys, made on the opening thread rather than the core's.
+  struct InitiatorKeys {
+    Cryptography::X25519PrivateKey prv = Cryptography::X25519PrivateKey::generate();
+    Cryptography::Ed25519PrivateKey sig_prv = Cryptography::Ed25519PrivateKey::generate();
+  };
+
   // Initiator: builds the request and sends it (core thread).
-  static std::shared_ptr<LinkState> open(std::shared_ptr<DestinationState> destination, Callback established,
-                                         Callback closed);
+  static std::shared_ptr<LinkState> open(std::shared_ptr<DestinationState> destination, InitiatorKeys keys,
+                                         Callback established, Callback closed);
   // Responder: validates a link request for a local destination and answers it with a proof.
   static void accept_request(const std::shared_ptr<DestinationState>& destination, const Packet& request,
                              Interface& from);
@@ -86,7 +92,15 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   void set_receipt_timeout(const Hash32& packet_hash, double seconds);
 
  private:
-  LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<DestinationState> destination, bool initiator);
+  LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<DestinationState> destination, bool initiator,
+            Cryptography::X25519PrivateKey prv);
+
+  struct CheckedProof {
+    bool valid = false;
+    Bytes derived_key;
+    std::uint32_t mtu = 0;
+  };
+  void proof_validated(const CheckedProof& checked, Interface* interface);
 
   struct Receipt {
     DeliveryCallback callback;
@@ -136,6 +150,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   double last_keepalive_ = 0;
   double last_proof_ = 0;
   double keepalive_ = KEEPALIVE_MAX;
+  bool proof_checking_ = false;  // a link request proof is being checked on a worker
   double stale_time_ = KEEPALIVE_MAX * STALE_FACTOR;
 
   Cryptography::X25519PrivateKey prv_;

@@ -114,6 +114,11 @@ void TransportCore::shared_connection_reappeared() {
   }
 }
 
+bool TransportCore::has_interface(const Interface* interface) const {
+  return std::any_of(interfaces_.begin(), interfaces_.end(),
+                     [&](const auto& candidate) { return candidate.get() == interface; });
+}
+
 bool TransportCore::is_local_client(const Interface* interface) const {
   return interface != nullptr && interface->role == Interface::Role::LOCAL_CLIENT;
 }

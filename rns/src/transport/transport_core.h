@@ -87,6 +87,7 @@ class TransportCore final : public InterfaceOwner {
   void add_interface(std::shared_ptr<Interface> interface) override;
   void remove_interface(Interface& interface) override;
   std::vector<std::shared_ptr<Interface>> interfaces() const { return interfaces_; }
+  bool has_interface(const Interface* interface) const;
   Interface* shared_instance_interface() const { return shared_instance_interface_; }
 
   // Everything that arrives from an interface starts here.
