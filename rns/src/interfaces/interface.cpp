@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "interfaces/ifac.h"
+#include "rns/packet.h"
+
 namespace RNS {
 
 void Interface::attach(InterfaceOwner& owner) {
@@ -45,6 +48,10 @@ void Interface::optimise_mtu() {
       return;
     }
   }
+}
+
+std::size_t Interface::max_frame_length() const {
+  return HW_MTU.value_or(Packet::MTU) + (ifac ? ifac->size() : 0);
 }
 
 void Interface::process_incoming(ByteView raw) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "interfaces/ifac.h"
 #include "interfaces/tcp_interface.h"
 #include "rns/config.h"
 #include "rns/log.h"
@@ -49,6 +50,10 @@ void apply_common(Interface& interface, const InterfaceConfig& entry) {
     interface.bitrate = static_cast<std::uint64_t>(*entry.bitrate);
     interface.optimise_mtu();
   }
+  if (entry.network_name || entry.passphrase) {
+    interface.ifac = std::make_shared<const Ifac>(entry.network_name, entry.passphrase,
+                                                  entry.ifac_size.value_or(Interface::DEFAULT_IFAC_SIZE));
+  }
 }
 
 }  // namespace
@@ -58,11 +63,6 @@ std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumCo
   for (const InterfaceConfig& entry : config.interfaces()) {
     if (!entry.enabled) {
       log("Skipping disabled interface \"" + entry.name + "\"", LOG_DEBUG);
-      continue;
-    }
-    if (entry.network_name || entry.passphrase) {
-      log("The interface \"" + entry.name + "\" uses interface access codes, which this stack does not support yet; skipping it",
-          LOG_ERROR);
       continue;
     }
     std::shared_ptr<Interface> interface;
@@ -76,10 +76,10 @@ std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumCo
             LOG_WARNING);
         continue;
       }
+      apply_common(*interface, entry);
     } catch (const std::exception& error) {
       throw std::runtime_error("The interface \"" + entry.name + "\" could not be created: " + error.what());
     }
-    apply_common(*interface, entry);
     built.push_back(std::move(interface));
   }
   return built;

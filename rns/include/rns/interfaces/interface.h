@@ -11,6 +11,7 @@
 namespace RNS {
 
 class Interface;
+class Ifac;
 
 // What an interface reports to: the stack's transport. Every call happens on the core thread.
 class InterfaceOwner {
@@ -47,6 +48,8 @@ class Interface : public std::enable_shared_from_this<Interface> {
   };
 
   static constexpr std::uint64_t DEFAULT_BITRATE = 62500;
+  // Access code length of the TCP, UDP and Auto interfaces (serial and radio types use 8).
+  static constexpr std::size_t DEFAULT_IFAC_SIZE = 16;
 
   explicit Interface(std::string name) : name(std::move(name)) {}
   virtual ~Interface() = default;
@@ -67,6 +70,10 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // The reference's bitrate-based hardware MTU table.
   void optimise_mtu();
 
+  // The longest frame the interface accepts: its hardware MTU (the base MTU when it has none)
+  // plus the length of its access code.
+  std::size_t max_frame_length() const;
+
   std::string name;
   bool IN = true;
   bool OUT = true;
@@ -80,6 +87,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   Role role = Role::NETWORK;
   std::weak_ptr<Interface> parent_interface;
   double announce_cap = 0.02;  // share of the bitrate that rebroadcast announces may use
+  // Interface access code: makes the interface part of a closed virtual network. Set before the
+  // interface is added; absent on an open interface. The transport applies and checks it.
+  std::shared_ptr<const Ifac> ifac;
   std::uint64_t rxb = 0;
   std::uint64_t txb = 0;
   std::uint64_t dropped = 0;
