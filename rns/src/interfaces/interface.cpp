@@ -59,6 +59,14 @@ void Interface::process_incoming(ByteView raw) {
   if (owner_ != nullptr) owner_->inbound(raw, *this);
 }
 
+void Interface::process_incoming_datagram(ByteView datagram) {
+  if (datagram.size() <= Packet::HEADER_MINSIZE || datagram.size() > max_frame_length()) {
+    ++dropped;
+    return;
+  }
+  process_incoming(datagram);
+}
+
 void Interface::spawned(std::shared_ptr<Interface> child) {
   if (owner_ != nullptr) owner_->add_interface(std::move(child));
 }

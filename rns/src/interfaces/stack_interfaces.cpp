@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include "interfaces/ifac.h"
+#include "interfaces/netinfo.h"
 #include "interfaces/tcp_interface.h"
+#include "interfaces/udp_interface.h"
 #include "rns/config.h"
 #include "rns/log.h"
 
@@ -42,6 +44,33 @@ std::shared_ptr<Interface> tcp_server(const InterfaceConfig& entry, asio::io_con
   return std::make_shared<TcpServerInterface>(entry.name, context, std::move(settings));
 }
 
+// as RNS/Interfaces/UDPInterface.py: `port` fills whichever port is missing, and `device` puts
+// its IPv4 broadcast address wherever an address is missing.
+std::shared_ptr<Interface> udp(const InterfaceConfig& entry, asio::io_context& context) {
+  const ConfigSection& section = *entry.section;
+  UdpSettings settings;
+  if (section.contains("listen_ip")) settings.listen_ip = section.as_string("listen_ip");
+  if (section.contains("listen_port")) settings.listen_port = port_value(section, "listen_port");
+  if (section.contains("forward_ip")) settings.forward_ip = section.as_string("forward_ip");
+  if (section.contains("forward_port")) settings.forward_port = port_value(section, "forward_port");
+  if (section.contains("port")) {
+    const std::uint16_t port = port_value(section, "port");
+    if (!settings.listen_port) settings.listen_port = port;
+    if (!settings.forward_port) settings.forward_port = port;
+  }
+  if (section.contains("device")) {
+    const std::string name = section.as_string("device");
+    auto device = netinfo::device(name);
+    if (!device || !device->ipv4_broadcast) {
+      section.fail("device", "names no network device with an IPv4 broadcast address");
+    }
+    const std::string broadcast = device->ipv4_broadcast->to_string();
+    if (!settings.listen_ip) settings.listen_ip = broadcast;
+    if (!settings.forward_ip) settings.forward_ip = broadcast;
+  }
+  return std::make_shared<UdpInterface>(entry.name, context, std::move(settings));
+}
+
 void apply_common(Interface& interface, const InterfaceConfig& entry) {
   interface.mode = static_cast<Interface::Mode>(entry.mode);
   interface.OUT = entry.outgoing;
@@ -71,6 +100,8 @@ std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumCo
         interface = tcp_client(entry, context);
       } else if (entry.type == "TCPServerInterface") {
         interface = tcp_server(entry, context);
+      } else if (entry.type == "UDPInterface") {
+        interface = udp(entry, context);
       } else {
         log("The interface \"" + entry.name + "\" has type " + entry.type + ", which this stack does not implement; skipping it",
             LOG_WARNING);

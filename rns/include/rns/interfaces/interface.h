@@ -100,6 +100,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
 
   // Hands one received packet to the owner.
   void process_incoming(ByteView raw);
+  // The same for a datagram, unless no packet fits it: HEADER_MINSIZE (19) bytes or fewer, or
+  // more than max_frame_length(). Those are counted as dropped.
+  void process_incoming_datagram(ByteView datagram);
   void spawned(std::shared_ptr<Interface> child);
   void gone();
 
