@@ -59,12 +59,10 @@ void Interface::process_incoming(ByteView raw) {
   if (owner_ != nullptr) owner_->inbound(raw, *this);
 }
 
-void Interface::process_incoming_datagram(ByteView datagram) {
-  if (datagram.size() <= Packet::HEADER_MINSIZE || datagram.size() > max_frame_length()) {
-    ++dropped;
-    return;
-  }
-  process_incoming(datagram);
+bool Interface::datagram_fits(std::size_t length) {
+  if (length > Packet::HEADER_MINSIZE && length <= max_frame_length()) return true;
+  ++dropped;
+  return false;
 }
 
 void Interface::spawned(std::shared_ptr<Interface> child) {

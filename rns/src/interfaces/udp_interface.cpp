@@ -58,7 +58,9 @@ void UdpInterface::on_attached() {
   if (!bound_) return;
   receiver_ = std::make_unique<DatagramReceiver>(
       std::move(*bound_), max_frame_length(),
-      [this](ByteView datagram, const asio::ip::udp::endpoint&) { process_incoming_datagram(datagram); },
+      [this](ByteView datagram, const asio::ip::udp::endpoint&) {
+        if (datagram_fits(datagram.size())) process_incoming(datagram);
+      },
       to_string());
   bound_.reset();
   receiver_->start();

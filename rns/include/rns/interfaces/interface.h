@@ -67,6 +67,10 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Frames and sends one packet; on the core thread. Drops (and counts) when offline.
   virtual void process_outgoing(ByteView raw) = 0;
 
+  // Seconds a starting stack gives the interface, once attached, before its constructor returns,
+  // so that the first packets a program sends find the peers it discovers.
+  virtual double startup_wait() const { return 0; }
+
   // The reference's bitrate-based hardware MTU table.
   void optimise_mtu();
 
@@ -100,9 +104,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
 
   // Hands one received packet to the owner.
   void process_incoming(ByteView raw);
-  // The same for a datagram, unless no packet fits it: HEADER_MINSIZE (19) bytes or fewer, or
-  // more than max_frame_length(). Those are counted as dropped.
-  void process_incoming_datagram(ByteView datagram);
+  // Whether a received datagram of this length can hold a packet: more than HEADER_MINSIZE (19)
+  // bytes and at most max_frame_length(). One that cannot is counted as dropped.
+  bool datagram_fits(std::size_t length);
   void spawned(std::shared_ptr<Interface> child);
   void gone();
 
