@@ -1,7 +1,12 @@
 #include "interfaces/stack_interfaces.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
+#include "interfaces/auto_interface.h"
 #include "interfaces/ifac.h"
 #include "interfaces/netinfo.h"
 #include "interfaces/tcp_interface.h"
@@ -71,6 +76,39 @@ std::shared_ptr<Interface> udp(const InterfaceConfig& entry, asio::io_context& c
   return std::make_shared<UdpInterface>(entry.name, context, std::move(settings));
 }
 
+std::string lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// as RNS/Interfaces/AutoInterface.py, AutoInterface.__init__
+std::shared_ptr<Interface> auto_interface(const InterfaceConfig& entry, asio::io_context& context) {
+  const ConfigSection& section = *entry.section;
+  AutoInterfaceSettings settings;
+  if (section.contains("group_id")) settings.group_id = section.as_string("group_id");
+  if (section.contains("discovery_scope")) {
+    static constexpr std::pair<std::string_view, char> kScopes[] = {
+        {"link", AutoPeering::SCOPE_LINK},
+        {"admin", AutoPeering::SCOPE_ADMIN},
+        {"site", AutoPeering::SCOPE_SITE},
+        {"organisation", AutoPeering::SCOPE_ORGANISATION},
+        {"global", AutoPeering::SCOPE_GLOBAL}};
+    const std::string scope = lowercase(section.as_string("discovery_scope"));
+    auto found = std::find_if(std::begin(kScopes), std::end(kScopes), [&](const auto& item) { return item.first == scope; });
+    if (found == std::end(kScopes)) section.fail("discovery_scope", "is not link, admin, site, organisation or global");
+    settings.discovery_scope = found->second;
+  }
+  // Anything but "permanent" means temporary, as in the reference.
+  if (section.contains("multicast_address_type") && lowercase(section.as_string("multicast_address_type")) == "permanent") {
+    settings.multicast_address_type = AutoPeering::MULTICAST_PERMANENT_ADDRESS_TYPE;
+  }
+  if (section.contains("discovery_port")) settings.discovery_port = port_value(section, "discovery_port");
+  if (section.contains("data_port")) settings.data_port = port_value(section, "data_port");
+  if (section.contains("devices")) settings.devices = section.as_list("devices");
+  if (section.contains("ignored_devices")) settings.ignored_devices = section.as_list("ignored_devices");
+  return std::make_shared<AutoInterface>(entry.name, context, std::move(settings));
+}
+
 void apply_common(Interface& interface, const InterfaceConfig& entry) {
   interface.mode = static_cast<Interface::Mode>(entry.mode);
   interface.OUT = entry.outgoing;
@@ -102,6 +140,8 @@ std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumCo
         interface = tcp_server(entry, context);
       } else if (entry.type == "UDPInterface") {
         interface = udp(entry, context);
+      } else if (entry.type == "AutoInterface") {
+        interface = auto_interface(entry, context);
       } else {
         log("The interface \"" + entry.name + "\" has type " + entry.type + ", which this stack does not implement; skipping it",
             LOG_WARNING);
