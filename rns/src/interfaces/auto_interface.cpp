@@ -178,7 +178,9 @@ void AutoInterface::on_detached() {
 
 // as RNS/Interfaces/AutoInterface.py, AutoInterface.peer_announce
 void AutoInterface::send_discovery_tokens() {
-  for (const auto& [device_name, device] : devices_) {
+  for (const auto& entry : devices_) {
+    const std::string& device_name = entry.first;
+    const Device& device = entry.second;
     auto token = peering_.token(device_name);
     if (!device.data || !token) continue;
     std::error_code error;
@@ -219,9 +221,10 @@ void AutoInterface::discovery_received(ByteView datagram, const asio::ip::udp::e
 void AutoInterface::run_peer_jobs() {
   const double time = now();
   auto results = peering_.run_jobs(time);
-  for (const auto& [address, peer] : results.timed_out) {
+  for (const auto& removed : results.timed_out) {
     log_lazy(LOG_DEBUG, [&] {
-      return to_string() + " removed peer " + netinfo::address_text(asio::ip::address_v6(address)) + " on " + peer.device;
+      return to_string() + " removed peer " + netinfo::address_text(asio::ip::address_v6(removed.first)) + " on " +
+             removed.second.device;
     });
   }
   for (const auto& [address, device] : results.reverse_peering) {
@@ -251,7 +254,9 @@ void AutoInterface::run_peer_jobs() {
 // whose sockets could not be opened is tried again at the next round.
 void AutoInterface::follow_address_changes(double time) {
   const auto present = netinfo::devices();
-  for (auto& [device_name, device] : devices_) {
+  for (auto& entry : devices_) {
+    const std::string& device_name = entry.first;
+    Device& device = entry.second;
     auto found = std::find_if(present.begin(), present.end(),
                               [&](const netinfo::Device& candidate) { return candidate.name == device_name; });
     if (found == present.end() || !found->link_local) continue;
