@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -147,7 +149,8 @@ void AutoInterface::on_attached() {
     devices_.emplace(candidate.name, std::move(device));
   }
   if (devices_.empty()) {
-    log(to_string() + " found no network device with an IPv6 link-local address to use and stays offline", LOG_WARNING);
+    log(to_string() + " found no network device it can use (up, with multicast and an IPv6 link-local address) and stays offline",
+        LOG_WARNING);
     return;
   }
   try {
@@ -158,7 +161,11 @@ void AutoInterface::on_attached() {
     return;
   }
   online = true;
-  log_lazy(LOG_VERBOSE, [&] { return to_string() + " discovering peers for " + std::to_string(startup_wait()) + " seconds..."; });
+  log_lazy(LOG_VERBOSE, [&] {
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%.2f", startup_wait());
+    return to_string() + " discovering peers for " + seconds + " seconds...";
+  });
   send_discovery_tokens();
   jobs_timer_.expires_after(after(AutoPeering::PEER_JOB_INTERVAL));
   jobs_timer_.async_wait([this, alive = alive_](const std::error_code& error) {
