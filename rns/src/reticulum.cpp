@@ -1,8 +1,11 @@
 #include "rns/reticulum.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/stack.h"
 #include "interfaces/local_interface.h"
@@ -61,6 +64,7 @@ Reticulum::Reticulum(Options options) : stack_(std::make_shared<core::Stack>()) 
   settings.transport_enabled = options.enable_transport.value_or(config.enable_transport);
   settings.use_implicit_proof = config.use_implicit_proof;
 
+  double startup_wait = 0;
   // Instance role as RNS/Reticulum.py, __start_local_interface: bind the shared-instance
   // address and serve local programs, or attach to whoever holds it, or run standalone.
   stack.loop.call([&] {
@@ -104,11 +108,15 @@ Reticulum::Reticulum(Options options) : stack_(std::make_shared<core::Stack>()) 
     }
     if (!connected_to_shared_instance && options.use_config_interfaces) {
       for (auto& interface : interfaces_from_config(config, stack.loop.context())) {
-        stack.transport->add_interface(std::move(interface));
+        stack.transport->add_interface(interface);
+        startup_wait = std::max(startup_wait, interface->startup_wait());
       }
     }
     stack.transport->start();
   });
+  // Interfaces that discover their peers get a moment to find them before the program sends
+  // anything, as the reference's constructor waits for them.
+  if (startup_wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(startup_wait));
 
   if (options.make_default) {
     std::lock_guard lock(default_instance_mutex);

@@ -63,6 +63,20 @@ TEST(CryptoVectors, Hkdf) {
   }
 }
 
+// Output past RFC 5869's 255 blocks (IFAC masks of large frames), computed with the reference's
+// hkdf(length=8208, derive_from=bytes(range(16)), salt=bytes(range(64))).
+TEST(CryptoVectors, HkdfBeyondTheRfcLimitWrapsTheCounterLikeTheReference) {
+  Bytes ikm(16), salt(64);
+  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i);
+  std::copy_n(salt.begin(), ikm.size(), ikm.begin());
+  Bytes okm = hkdf(8208, ikm, salt);
+  ASSERT_EQ(okm.size(), 8208u);
+  EXPECT_EQ(hexrep(ByteView(okm).subspan(8160, 16)), "377a8b09764279d2d57140cd6f48212e");
+  EXPECT_EQ(hexrep(sha256(okm)), "91d48f61871136c1e5c3fd817eab520e4985594f13465cc9ad4a6ac2f87018aa");
+  // The first 8160 bytes are the RFC output.
+  EXPECT_EQ(Bytes(okm.begin(), okm.begin() + 8160), hkdf(8160, ikm, salt));
+}
+
 TEST(CryptoVectors, HkdfRejectsEmptyInputs) {
   Bytes ikm(32, 0x01);
   EXPECT_THROW(hkdf(0, ikm, {}), std::invalid_argument);

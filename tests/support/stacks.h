@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "rns/interfaces/memory_interface.h"
 #include "rns/reticulum.h"
@@ -18,5 +22,15 @@ struct TestStack {
   RNS::Reticulum& operator*() { return *reticulum; }
   RNS::Reticulum* operator->() { return reticulum.get(); }
 };
+
+// Builds the interfaces an `[interfaces]` config text lists, with the stack's own code for config
+// files, and adds them to the stack. Returns them so a test can read bound ports.
+std::vector<std::shared_ptr<RNS::Interface>> add_config_interfaces(RNS::Reticulum& stack,
+                                                                   std::string_view interfaces_section);
+
+// Polls a condition on the stack's core thread (where interface state lives) until it holds or
+// the time runs out; returns whether it held.
+bool wait_on_core(RNS::Reticulum& stack, const std::function<bool()>& condition,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace testing_support

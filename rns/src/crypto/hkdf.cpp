@@ -7,10 +7,45 @@
 #include <openssl/kdf.h>
 
 #include "crypto/openssl.h"
+#include "rns/crypto/hashes.h"
 
 namespace RNS::Cryptography {
 
 using namespace detail;
+
+namespace {
+
+// RFC 5869 stops at 255 blocks; the reference goes on with the block counter wrapping to 0, and
+// IFAC masks of large frames need that.
+constexpr std::size_t kBlockLength = 32;
+constexpr std::size_t kRfcMaxLength = 255 * kBlockLength;
+
+Bytes hkdf_beyond_rfc_limit(std::size_t length, ByteView derive_from, ByteView salt, ByteView context) {
+  const Bytes prk = hmac_sha256(salt, derive_from);
+  auto mac = owned<MacCtxPtr>(EVP_MAC_CTX_new(hmac_mac()), "EVP_MAC_CTX_new");
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                         OSSL_PARAM_construct_end()};
+  check(EVP_MAC_init(mac.get(), prk.data(), prk.size(), params), "HMAC init");
+
+  Bytes out((length + kBlockLength - 1) / kBlockLength * kBlockLength);
+  for (std::size_t block = 0; block * kBlockLength < length; ++block) {
+    if (block > 0) {
+      // A null key keeps the one set above; each block chains on the previous one.
+      check(EVP_MAC_init(mac.get(), nullptr, 0, nullptr), "HMAC init");
+      check(EVP_MAC_update(mac.get(), out.data() + (block - 1) * kBlockLength, kBlockLength), "HMAC update");
+    }
+    if (!context.empty()) check(EVP_MAC_update(mac.get(), context.data(), context.size()), "HMAC update");
+    const auto counter = static_cast<std::uint8_t>((block + 1) & 0xFF);
+    check(EVP_MAC_update(mac.get(), &counter, 1), "HMAC update");
+    std::size_t written = 0;
+    check(EVP_MAC_final(mac.get(), out.data() + block * kBlockLength, &written, kBlockLength), "HMAC final");
+  }
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
 
 Bytes hkdf(std::size_t length, ByteView derive_from, ByteView salt, ByteView context) {
   if (length < 1) throw std::invalid_argument("HKDF output length must be at least 1");
@@ -18,6 +53,7 @@ Bytes hkdf(std::size_t length, ByteView derive_from, ByteView salt, ByteView con
 
   static constexpr std::array<std::uint8_t, 32> kZeroSalt{};
   if (salt.empty()) salt = kZeroSalt;
+  if (length > kRfcMaxLength) return hkdf_beyond_rfc_limit(length, derive_from, salt, context);
 
   auto kdf = owned<KdfCtxPtr>(EVP_KDF_CTX_new(hkdf_kdf()), "EVP_KDF_CTX_new");
   char digest_name[] = "SHA256";

@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "interfaces/ifac.h"
+#include "rns/packet.h"
+
 namespace RNS {
 
 void Interface::attach(InterfaceOwner& owner) {
@@ -47,9 +50,19 @@ void Interface::optimise_mtu() {
   }
 }
 
+std::size_t Interface::max_frame_length() const {
+  return HW_MTU.value_or(Packet::MTU) + (ifac ? ifac->size() : 0);
+}
+
 void Interface::process_incoming(ByteView raw) {
   rxb += raw.size();
   if (owner_ != nullptr) owner_->inbound(raw, *this);
+}
+
+bool Interface::datagram_fits(std::size_t length) {
+  if (length > Packet::HEADER_MINSIZE && length <= max_frame_length()) return true;
+  ++dropped;
+  return false;
 }
 
 void Interface::spawned(std::shared_ptr<Interface> child) {

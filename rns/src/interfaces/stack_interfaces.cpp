@@ -1,8 +1,16 @@
 #include "interfaces/stack_interfaces.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
+#include "interfaces/auto_interface.h"
+#include "interfaces/ifac.h"
+#include "interfaces/netinfo.h"
 #include "interfaces/tcp_interface.h"
+#include "interfaces/udp_interface.h"
 #include "rns/config.h"
 #include "rns/log.h"
 
@@ -41,6 +49,66 @@ std::shared_ptr<Interface> tcp_server(const InterfaceConfig& entry, asio::io_con
   return std::make_shared<TcpServerInterface>(entry.name, context, std::move(settings));
 }
 
+// as RNS/Interfaces/UDPInterface.py: `port` fills whichever port is missing, and `device` puts
+// its IPv4 broadcast address wherever an address is missing.
+std::shared_ptr<Interface> udp(const InterfaceConfig& entry, asio::io_context& context) {
+  const ConfigSection& section = *entry.section;
+  UdpSettings settings;
+  if (section.contains("listen_ip")) settings.listen_ip = section.as_string("listen_ip");
+  if (section.contains("listen_port")) settings.listen_port = port_value(section, "listen_port");
+  if (section.contains("forward_ip")) settings.forward_ip = section.as_string("forward_ip");
+  if (section.contains("forward_port")) settings.forward_port = port_value(section, "forward_port");
+  if (section.contains("port")) {
+    const std::uint16_t port = port_value(section, "port");
+    if (!settings.listen_port) settings.listen_port = port;
+    if (!settings.forward_port) settings.forward_port = port;
+  }
+  if (section.contains("device")) {
+    const std::string name = section.as_string("device");
+    auto device = netinfo::device(name);
+    if (!device || !device->ipv4_broadcast) {
+      section.fail("device", "names no network device with an IPv4 broadcast address");
+    }
+    const std::string broadcast = device->ipv4_broadcast->to_string();
+    if (!settings.listen_ip) settings.listen_ip = broadcast;
+    if (!settings.forward_ip) settings.forward_ip = broadcast;
+  }
+  return std::make_shared<UdpInterface>(entry.name, context, std::move(settings));
+}
+
+std::string lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// as RNS/Interfaces/AutoInterface.py, AutoInterface.__init__
+std::shared_ptr<Interface> auto_interface(const InterfaceConfig& entry, asio::io_context& context) {
+  const ConfigSection& section = *entry.section;
+  AutoInterfaceSettings settings;
+  if (section.contains("group_id")) settings.group_id = section.as_string("group_id");
+  if (section.contains("discovery_scope")) {
+    static constexpr std::pair<std::string_view, char> kScopes[] = {
+        {"link", AutoPeering::SCOPE_LINK},
+        {"admin", AutoPeering::SCOPE_ADMIN},
+        {"site", AutoPeering::SCOPE_SITE},
+        {"organisation", AutoPeering::SCOPE_ORGANISATION},
+        {"global", AutoPeering::SCOPE_GLOBAL}};
+    const std::string scope = lowercase(section.as_string("discovery_scope"));
+    auto found = std::find_if(std::begin(kScopes), std::end(kScopes), [&](const auto& item) { return item.first == scope; });
+    if (found == std::end(kScopes)) section.fail("discovery_scope", "is not link, admin, site, organisation or global");
+    settings.discovery_scope = found->second;
+  }
+  // Anything but "permanent" means temporary, as in the reference.
+  if (section.contains("multicast_address_type") && lowercase(section.as_string("multicast_address_type")) == "permanent") {
+    settings.multicast_address_type = AutoPeering::MULTICAST_PERMANENT_ADDRESS_TYPE;
+  }
+  if (section.contains("discovery_port")) settings.discovery_port = port_value(section, "discovery_port");
+  if (section.contains("data_port")) settings.data_port = port_value(section, "data_port");
+  if (section.contains("devices")) settings.devices = section.as_list("devices");
+  if (section.contains("ignored_devices")) settings.ignored_devices = section.as_list("ignored_devices");
+  return std::make_shared<AutoInterface>(entry.name, context, std::move(settings));
+}
+
 void apply_common(Interface& interface, const InterfaceConfig& entry) {
   interface.mode = static_cast<Interface::Mode>(entry.mode);
   interface.OUT = entry.outgoing;
@@ -48,6 +116,10 @@ void apply_common(Interface& interface, const InterfaceConfig& entry) {
   if (entry.bitrate) {
     interface.bitrate = static_cast<std::uint64_t>(*entry.bitrate);
     interface.optimise_mtu();
+  }
+  if (entry.network_name || entry.passphrase) {
+    interface.ifac = std::make_shared<const Ifac>(entry.network_name, entry.passphrase,
+                                                  entry.ifac_size.value_or(Interface::DEFAULT_IFAC_SIZE));
   }
 }
 
@@ -60,26 +132,25 @@ std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumCo
       log("Skipping disabled interface \"" + entry.name + "\"", LOG_DEBUG);
       continue;
     }
-    if (entry.network_name || entry.passphrase) {
-      log("The interface \"" + entry.name + "\" uses interface access codes, which this stack does not support yet; skipping it",
-          LOG_ERROR);
-      continue;
-    }
     std::shared_ptr<Interface> interface;
     try {
       if (entry.type == "TCPClientInterface") {
         interface = tcp_client(entry, context);
       } else if (entry.type == "TCPServerInterface") {
         interface = tcp_server(entry, context);
+      } else if (entry.type == "UDPInterface") {
+        interface = udp(entry, context);
+      } else if (entry.type == "AutoInterface") {
+        interface = auto_interface(entry, context);
       } else {
         log("The interface \"" + entry.name + "\" has type " + entry.type + ", which this stack does not implement; skipping it",
             LOG_WARNING);
         continue;
       }
+      apply_common(*interface, entry);
     } catch (const std::exception& error) {
       throw std::runtime_error("The interface \"" + entry.name + "\" could not be created: " + error.what());
     }
-    apply_common(*interface, entry);
     built.push_back(std::move(interface));
   }
   return built;

@@ -10,10 +10,11 @@
 
 namespace RNS {
 
-// Builds the enabled interfaces a config file lists, with the settings every interface shares
-// applied (mode, outgoing, bitrate, announce cap). Types this stack does not implement are
-// skipped with a warning. An interface that cannot be built (a port already taken, a bad value)
-// throws std::runtime_error naming it, as the reference refuses to start then.
+// Builds the enabled interfaces a config file lists (TCP client and server, UDP, Auto), with the
+// settings every interface shares applied (mode, outgoing, bitrate, announce cap, access code).
+// Types this stack does not implement are skipped with a warning. An interface that cannot be
+// built (a port already taken, a bad value) throws std::runtime_error naming it, as the
+// reference refuses to start then.
 std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumConfig& config,
                                                                asio::io_context& context);
 

@@ -16,8 +16,6 @@ StreamInterface::StreamInterface(std::string name, asio::io_context& context, Fr
 
 StreamInterface::~StreamInterface() { *alive_ = false; }
 
-std::size_t StreamInterface::max_frame_length() const { return HW_MTU.value_or(Packet::MTU); }
-
 void StreamInterface::adopt(Socket socket) {
   socket_.emplace(std::move(socket));
   auto deliver = [this](ByteView frame) { process_incoming(frame); };

@@ -48,7 +48,6 @@ class StreamInterface : public Interface {
   void fail(const std::error_code& error);
   void start_read();
   void start_write();
-  std::size_t max_frame_length() const;
 
   Framing framing_;
   std::optional<Socket> socket_;

@@ -244,6 +244,7 @@ void TcpServerInterface::accept() {
       spawned->IN = IN;
       spawned->OUT = OUT;
       spawned->mode = mode;
+      spawned->ifac = ifac;
       spawned->parent_interface = weak_from_this();
       log_lazy(LOG_VERBOSE, [&] { return "Accepted connection " + spawned->to_string(); });
       this->spawned(std::move(spawned));

@@ -5,6 +5,7 @@
 
 #include "core/stack.h"
 #include "destination_state.h"
+#include "interfaces/ifac.h"
 #include "link/link_state.h"
 #include "rns/link_crypto.h"
 #include "rns/log.h"
@@ -123,8 +124,18 @@ bool TransportCore::is_local_client(const Interface* interface) const {
   return interface != nullptr && interface->role == Interface::Role::LOCAL_CLIENT;
 }
 
+// as RNS/Transport.py, Transport.transmit
 void TransportCore::transmit(Interface& interface, ByteView raw) {
-  if (!interface.detached) interface.process_outgoing(raw);
+  if (interface.detached) return;
+  if (!interface.ifac) {
+    interface.process_outgoing(raw);
+    return;
+  }
+  try {
+    interface.process_outgoing(interface.ifac->apply(raw));
+  } catch (const std::exception& error) {
+    log("Error while transmitting on " + interface.to_string() + ": " + error.what(), LOG_ERROR);
+  }
 }
 
 void TransportCore::remember_packet_hash(const Hash32& hash) {
@@ -168,8 +179,17 @@ bool TransportCore::packet_filter(const Packet& packet, const Hash32& hash) cons
 // as RNS/Transport.py, Transport.inbound
 void TransportCore::inbound(ByteView raw, Interface& from) {
   if (stopped_ || raw.size() <= 2) return;
-  if ((raw[0] & Packet::IFAC_FLAG) != 0) {
-    // No access codes are configured here, so a packet carrying one is not meant for us.
+  // A closed interface takes only packets with a valid access code; an open one takes none that
+  // carry a code, since they are meant for another network.
+  std::optional<Bytes> stripped;
+  if (from.ifac) {
+    stripped = from.ifac->strip(raw);
+    if (!stripped) {
+      log_lazy(LOG_EXTREME, [&] { return "Dropped packet without a valid access code on " + from.to_string(); });
+      return;
+    }
+    raw = *stripped;
+  } else if ((raw[0] & Packet::IFAC_FLAG) != 0) {
     log_lazy(LOG_EXTREME, [&] { return "Dropped packet with an interface access code on " + from.to_string(); });
     return;
   }

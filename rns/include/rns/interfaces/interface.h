@@ -11,6 +11,7 @@
 namespace RNS {
 
 class Interface;
+class Ifac;
 
 // What an interface reports to: the stack's transport. Every call happens on the core thread.
 class InterfaceOwner {
@@ -47,6 +48,8 @@ class Interface : public std::enable_shared_from_this<Interface> {
   };
 
   static constexpr std::uint64_t DEFAULT_BITRATE = 62500;
+  // Access code length of the TCP, UDP and Auto interfaces (serial and radio types use 8).
+  static constexpr std::size_t DEFAULT_IFAC_SIZE = 16;
 
   explicit Interface(std::string name) : name(std::move(name)) {}
   virtual ~Interface() = default;
@@ -64,8 +67,16 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Frames and sends one packet; on the core thread. Drops (and counts) when offline.
   virtual void process_outgoing(ByteView raw) = 0;
 
+  // Seconds a starting stack gives the interface, once attached, before its constructor returns,
+  // so that the first packets a program sends find the peers it discovers.
+  virtual double startup_wait() const { return 0; }
+
   // The reference's bitrate-based hardware MTU table.
   void optimise_mtu();
+
+  // The longest frame the interface accepts: its hardware MTU (the base MTU when it has none)
+  // plus the length of its access code.
+  std::size_t max_frame_length() const;
 
   std::string name;
   bool IN = true;
@@ -80,6 +91,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   Role role = Role::NETWORK;
   std::weak_ptr<Interface> parent_interface;
   double announce_cap = 0.02;  // share of the bitrate that rebroadcast announces may use
+  // Interface access code: makes the interface part of a closed virtual network. Set before the
+  // interface is added; absent on an open interface. The transport applies and checks it.
+  std::shared_ptr<const Ifac> ifac;
   std::uint64_t rxb = 0;
   std::uint64_t txb = 0;
   std::uint64_t dropped = 0;
@@ -90,6 +104,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
 
   // Hands one received packet to the owner.
   void process_incoming(ByteView raw);
+  // Whether a received datagram of this length can hold a packet: more than HEADER_MINSIZE (19)
+  // bytes and at most max_frame_length(). One that cannot is counted as dropped.
+  bool datagram_fits(std::size_t length);
   void spawned(std::shared_ptr<Interface> child);
   void gone();
 
