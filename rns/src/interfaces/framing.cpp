@@ -21,14 +21,14 @@ Bytes escape_bytes(ByteView head, ByteView data, std::optional<std::uint8_t> tai
                    std::uint8_t first, std::uint8_t first_code, std::uint8_t second, std::uint8_t second_code) {
   Bytes out(head.size() + data.size() * 2 + 1);
   std::uint8_t* next = out.data();
-  std::memcpy(next, head.data(), head.size());
+  if (!head.empty()) std::memcpy(next, head.data(), head.size());
   next += head.size();
   const std::uint8_t* from = data.data();
   const std::uint8_t* end = from + data.size();
   while (from < end) {
     const std::uint8_t* special = from;
     while (special < end && *special != first && *special != second) ++special;
-    std::memcpy(next, from, static_cast<std::size_t>(special - from));
+    if (special != from) std::memcpy(next, from, static_cast<std::size_t>(special - from));
     next += special - from;
     if (special == end) break;
     *next++ = escape;

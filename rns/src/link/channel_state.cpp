@@ -166,19 +166,26 @@ void StreamReaderState::notify() {
 
 void StreamReaderState::deliver_ready() {
   // What is readable is learned on the core thread at the moment of the call, so the count is
-  // never stale and 0 is reported once, after every byte was offered.
-  std::optional<std::size_t> ready = channel->stack().loop.call([this]() -> std::optional<std::size_t> {
+  // never stale and 0 is reported once, after every byte was offered. The callback is let go
+  // with the end: it usually holds its own reader, and that cycle must not outlive the stream.
+  RawChannelReader::ReadyCallback callback;
+  std::optional<std::size_t> ready = channel->stack().loop.call([&]() -> std::optional<std::size_t> {
     notify_pending_ = false;
-    if (closed_ || end_reported_) return std::nullopt;
+    if (closed_ || end_reported_ || !callback_) return std::nullopt;
     std::size_t readable = available();
-    if (readable > 0) return readable;
+    if (readable > 0) {
+      callback = callback_;
+      return readable;
+    }
     if (at_end()) {
       end_reported_ = true;
+      callback = std::move(callback_);
+      callback_ = nullptr;
       return 0;
     }
     return std::nullopt;
   });
-  if (ready) callback_(*ready);
+  if (ready && callback) callback(*ready);
 }
 
 Bytes StreamReaderState::read(std::size_t size) {
@@ -199,6 +206,7 @@ bool StreamReaderState::at_end() const {
 void StreamReaderState::close() {
   if (closed_) return;
   closed_ = true;
+  callback_ = nullptr;
   if (!gone_) channel->close_reader(shared_from_this());
   reader_ = nullptr;
 }
