@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "meshlark/compat/errors.h"
 #include "meshlark/compat/lines.h"
 #include "meshlark/compat/text.h"
 #include "meshlark/server/http_server.h"
@@ -12,6 +13,16 @@ namespace meshlark {
 namespace {
 
 constexpr std::string_view kNone = "None";
+
+// The request's URL once its head is complete. Its one later change, the Host header, can only
+// come in the head, so there is no need to wait for the body (which flows only once a handler
+// reads it, and so would never come for a request without a Host header).
+URL request_url(RequestIO& request_io) {
+  request_io.callbacks().wait_headers();
+  auto url = request_io.callbacks().url();
+  if (!url) throw InvalidStateError("No request target was received");
+  return *std::move(url);
+}
 
 void send_status(Writer& writer, int status, std::string_view body) {
   Response(status, std::nullopt, {}, to_bytes(body)).sendto(writer);
@@ -51,7 +62,7 @@ void HttpServer::set_default_handler(HandlerType handler) {
 
 std::optional<HandlerMatch> HttpServer::get_handler(RequestIO& request_io) const {
   const std::string method = request_io.method();
-  const std::optional<std::string> path = request_io.url().path;
+  const std::optional<std::string> path = request_url(request_io).path;
   if (!path) return std::nullopt;
   std::shared_lock lock(_handlers_mutex);
   if (const auto* exact = _handlers.find(method, *path)) {
@@ -80,7 +91,7 @@ void HttpServer::_refuse(const std::string& link_text, RequestIO& request_io, Wr
 
 void HttpServer::handle_request(reticulum::Link link, RequestIO& request_io, Writer& writer) {
   const std::string link_text = link.to_string();
-  if (!request_io.callbacks().wait_url(_request_timeout)) {
+  if (!request_io.callbacks().wait_headers(_request_timeout)) {
     _refuse(link_text, request_io, writer, 408);
     return;
   }
@@ -90,7 +101,7 @@ void HttpServer::handle_request(reticulum::Link link, RequestIO& request_io, Wri
   }
 
   const std::string method = request_io.method();
-  const std::optional<std::string> path = request_io.url().path;
+  const std::optional<std::string> path = request_url(request_io).path;
   const std::string line = link_text + " " + method + " " + path.value_or(std::string(kNone));
   write_line(LineStream::out, line);
 

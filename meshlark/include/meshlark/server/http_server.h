@@ -98,12 +98,12 @@ class HttpServer {
  private:
   void _start_request_thread(reticulum::Link link, std::shared_ptr<RequestIO> request_io,
                              std::shared_ptr<reticulum::ChannelWriter> writer);
-  // Answers a request refused before dispatch (408: no request line in time; 400: not HTTP).
+  // Answers a request refused before dispatch (408: no request head in time; 400: not HTTP).
   void _refuse(const std::string& link_text, RequestIO& request_io, Writer& writer, int status);
 
   const int _port;
   const std::string _identity_path;
-  const double _request_timeout;  // bounds the wait for a link's request line
+  const double _request_timeout;  // bounds the wait for a link's request head
   const double _read_timeout;     // stored only: handlers read bodies without a time limit
   std::optional<reticulum::Destination> _destination;
   RouteTable _handlers;

@@ -211,7 +211,7 @@ class AsyncGenerator {
         },
         token);
   }
-  // Inside an asio coroutine: `while (co_await sequence.next()) { ... sequence.value() ... }`.
+  // Inside an asio coroutine: `if (co_await sequence.next()) use(sequence.value());`.
   asio::awaitable<bool> next() { return async_next(asio::use_awaitable); }
   T& value() { return *_handle.promise().current; }
 
@@ -284,7 +284,10 @@ void consume_generator(Generator<T> gen) {
 namespace detail {
 template <typename T>
 asio::awaitable<void> pull_all(AsyncGenerator<T> sequence) {
-  while (co_await sequence.next()) {
+  // Not `while (co_await ...)`: GCC 12 miscompiles a co_await in a loop condition.
+  for (;;) {
+    const bool more = co_await sequence.next();
+    if (!more) break;
   }
 }
 }  // namespace detail
