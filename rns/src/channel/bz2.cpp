@@ -3,6 +3,8 @@
 #include <bzlib.h>
 
 #include <climits>
+#include <memory>
+#include <vector>
 
 namespace RNS {
 
@@ -12,6 +14,72 @@ constexpr int BLOCK_SIZE_100K = 9;  // the reference's level
 constexpr int DEFAULT_WORK_FACTOR = 0;
 
 char* as_chars(const std::uint8_t* data) { return reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)); }
+
+// bzip2 asks for the same few large work areas on every stream (about 7.6 MB to compress at
+// level 9, 3.6 MB to decompress) and touches little of them for a short message. Kept per
+// thread, each stream's allocation and release become lookups instead of a fresh mapping,
+// page faults and an unmapping, which cost far more than compressing a small message.
+class WorkAreas {
+ public:
+  void* take(std::size_t size) {
+    for (auto& area : areas_) {
+      if (!area.in_use && area.size == size) {
+        area.in_use = true;
+        return area.memory.get();
+      }
+    }
+    areas_.push_back({size, std::make_unique_for_overwrite<std::byte[]>(size), true});
+    return areas_.back().memory.get();
+  }
+  void give_back(void* memory) {
+    for (auto& area : areas_) {
+      if (area.memory.get() == memory) area.in_use = false;
+    }
+  }
+
+ private:
+  struct Area {
+    std::size_t size;
+    std::unique_ptr<std::byte[]> memory;
+    bool in_use;
+  };
+  std::vector<Area> areas_;
+};
+
+void* take_area(void* opaque, int items, int size) {
+  try {
+    return static_cast<WorkAreas*>(opaque)->take(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // bzip2 reports BZ_MEM_ERROR
+  }
+}
+void give_back_area(void* opaque, void* memory) { static_cast<WorkAreas*>(opaque)->give_back(memory); }
+
+bz_stream new_stream() {
+  thread_local WorkAreas areas;
+  bz_stream stream{};
+  stream.bzalloc = take_area;
+  stream.bzfree = give_back_area;
+  stream.opaque = &areas;
+  return stream;
+}
+
+class Compressor {
+ public:
+  Compressor() { initialised_ = BZ2_bzCompressInit(&stream_, BLOCK_SIZE_100K, 0, DEFAULT_WORK_FACTOR) == BZ_OK; }
+  ~Compressor() {
+    if (initialised_) BZ2_bzCompressEnd(&stream_);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  bool initialised() const { return initialised_; }
+  bz_stream& stream() { return stream_; }
+
+ private:
+  bz_stream stream_ = new_stream();
+  bool initialised_ = false;
+};
 
 class Decompressor {
  public:
@@ -26,7 +94,7 @@ class Decompressor {
   bz_stream& stream() { return stream_; }
 
  private:
-  bz_stream stream_{};
+  bz_stream stream_ = new_stream();
   bool initialised_ = false;
 };
 
@@ -34,13 +102,18 @@ class Decompressor {
 
 std::optional<Bytes> bz2_compress(ByteView data, std::size_t max_size) {
   if (max_size <= 1 || data.size() > UINT_MAX) return std::nullopt;
+  Compressor compressor;
+  if (!compressor.initialised()) return std::nullopt;
   Bytes out(std::min<std::size_t>(max_size - 1, UINT_MAX));
-  auto out_size = static_cast<unsigned>(out.size());
-  const int status = BZ2_bzBuffToBuffCompress(as_chars(out.data()), &out_size, as_chars(data.data()),
-                                              static_cast<unsigned>(data.size()), BLOCK_SIZE_100K, 0,
-                                              DEFAULT_WORK_FACTOR);
-  if (status != BZ_OK) return std::nullopt;  // BZ_OUTBUFF_FULL: not shorter than max_size
-  out.resize(out_size);
+  bz_stream& stream = compressor.stream();
+  stream.next_in = as_chars(data.data());
+  stream.avail_in = static_cast<unsigned>(data.size());
+  stream.next_out = as_chars(out.data());
+  stream.avail_out = static_cast<unsigned>(out.size());
+  int status = BZ_FINISH_OK;
+  while (status == BZ_FINISH_OK && stream.avail_out > 0) status = BZ2_bzCompress(&stream, BZ_FINISH);
+  if (status != BZ_STREAM_END) return std::nullopt;  // out filled up: not shorter than max_size
+  out.resize(out.size() - stream.avail_out);
   return out;
 }
 
