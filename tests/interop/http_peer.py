@@ -12,6 +12,8 @@
 #         [--upload N] [--count K]         K requests, each on a new link; prints "status <code>",
 #                                          "header <name>: <value>" lines, "body <text>" (first
 #                                          200 bytes) and "timing <seconds per request ...>".
+#   hold --config DIR --destination HEX --port N --count K
+#                                          opens K links, prints "held K" and keeps them open.
 import argparse
 import os
 import sys
@@ -186,9 +188,29 @@ def fetch(args):
     time.sleep(0.2)
 
 
+def hold(args):
+    RNS.Reticulum(args.config, args.loglevel)
+    destination_hash = bytes.fromhex(args.destination)
+    if not RNS.Transport.await_path(destination_hash, timeout=args.timeout):
+        say("error no path")
+        sys.exit(1)
+    destination = RNS.Destination(RNS.Identity.recall(destination_hash), RNS.Destination.OUT,
+                                  RNS.Destination.SINGLE, "HTTP", str(args.port))
+    links = []
+    for _ in range(args.count):
+        established = threading.Event()
+        links.append(RNS.Link(destination, established_callback=lambda link, done=established: done.set()))
+        if not established.wait(args.timeout):
+            say("error link timeout")
+            sys.exit(1)
+    say(f"held {len(links)}")
+    while True:
+        time.sleep(0.2)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["serve", "fetch"])
+    parser.add_argument("mode", choices=["serve", "fetch", "hold"])
     parser.add_argument("--config")
     parser.add_argument("--port", type=int, default=80)
     parser.add_argument("--destination")
@@ -200,7 +222,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--loglevel", type=int, default=RNS.LOG_WARNING)
     args = parser.parse_args()
-    (serve if args.mode == "serve" else fetch)(args)
+    {"serve": serve, "fetch": fetch, "hold": hold}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -148,7 +148,7 @@ std::shared_ptr<ResponseIO> HttpClient::_send_request(Request& request) {
       });
   _link_used = true;
   auto handle = std::make_shared<ResponseHandle>(stream, std::move(reader));
-  request.sendto(*writer);
+  reticulum::write_message(*writer, request);
   writer->close();
   return {handle, stream.get()};
 }

@@ -123,14 +123,35 @@ std::size_t ChannelWriter::write(ReadableBuffer data) {
 }
 
 void ChannelWriter::flush() {
-  if (_gathered.empty()) return;
+  if (_flushes_held || _gathered.empty()) return;
   _raw->write(_gathered);
   _gathered.clear();
 }
 
 void ChannelWriter::close() {
-  flush();
+  hold_flushes(false);
   _raw->close();
+}
+
+void ChannelWriter::hold_flushes(bool held) {
+  _flushes_held = held;
+  flush();
+}
+
+void write_message(ChannelWriter& writer, HttpSendTo& message) {
+  const bool streamed = std::holds_alternative<std::shared_ptr<Reader>>(message.body());
+  writer.hold_flushes(!streamed);
+  struct Release {
+    ChannelWriter& writer;
+    ~Release() {
+      try {
+        writer.hold_flushes(false);
+      } catch (...) {
+        // The message failed already; its error is the one that passes out.
+      }
+    }
+  } release{writer};
+  message.sendto(writer);
 }
 
 }  // namespace meshlark::reticulum

@@ -24,16 +24,17 @@ URL request_url(RequestIO& request_io) {
   return *std::move(url);
 }
 
-void send_status(Writer& writer, int status, std::string_view body) {
-  Response(status, std::nullopt, {}, to_bytes(body)).sendto(writer);
+void send_status(reticulum::ChannelWriter& writer, int status, std::string_view body) {
+  Response response(status, std::nullopt, {}, to_bytes(body));
+  reticulum::write_message(writer, response);
 }
 
 // Writes the response on a thread of its own once the sequence has finished, and waits for it.
-void transmit_after_sequence(Response& response, Writer& writer) {
+void transmit_after_sequence(Response& response, reticulum::ChannelWriter& writer) {
   std::exception_ptr failure;
   std::thread transmission([&] {
     try {
-      response.sendto(writer);
+      reticulum::write_message(writer, response);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -77,8 +78,8 @@ std::optional<HandlerMatch> HttpServer::get_handler(RequestIO& request_io) const
   return std::nullopt;
 }
 
-void HttpServer::_refuse(const std::string& link_text, RequestIO& request_io, Writer& writer,
-                         int status) {
+void HttpServer::_refuse(const std::string& link_text, RequestIO& request_io,
+                         reticulum::ChannelWriter& writer, int status) {
   request_io.close();
   // The request line as far as it came; once closed, the stream answers without waiting.
   std::string method = request_io.method();
@@ -89,7 +90,8 @@ void HttpServer::_refuse(const std::string& link_text, RequestIO& request_io, Wr
   write_line(LineStream::out, line + " " + std::to_string(status));
 }
 
-void HttpServer::handle_request(reticulum::Link link, RequestIO& request_io, Writer& writer) {
+void HttpServer::handle_request(reticulum::Link link, RequestIO& request_io,
+                                reticulum::ChannelWriter& writer) {
   const std::string link_text = link.to_string();
   if (!request_io.callbacks().wait_headers(_request_timeout)) {
     _refuse(link_text, request_io, writer, 408);
@@ -141,7 +143,7 @@ void HttpServer::handle_request(reticulum::Link link, RequestIO& request_io, Wri
       return;
     }
     if (std::holds_alternative<std::monostate>(result)) {
-      response.sendto(writer);
+      reticulum::write_message(writer, response);
     } else {
       transmit_after_sequence(response, writer);
     }

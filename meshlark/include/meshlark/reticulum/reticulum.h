@@ -12,6 +12,7 @@
 
 #include "meshlark/compat/buffer.h"
 #include "meshlark/compat/io.h"
+#include "meshlark/http/outgoing_message.h"
 #include "rns/buffer.h"
 #include "rns/channel.h"
 #include "rns/destination.h"
@@ -118,11 +119,21 @@ class ChannelWriter final : public Writer {
   // Sends what is gathered, then the end of the stream.
   void close();
 
+  // While held, flush() sends nothing; releasing sends what is gathered.
+  void hold_flushes(bool held);
+
  private:
   std::shared_ptr<RNS::RawChannelWriter> _raw;
   Bytes _gathered;
+  bool _flushes_held = false;
 };
 
 std::shared_ptr<ChannelWriter> create_writer(const Channel& channel);
+
+// Writes a whole HTTP message. A message whose body is known in full (bytes or none) leaves in
+// as few stream messages as its size needs: every channel message costs the peer a proof and
+// the window a slot, so the head does not go alone. A body read from a Reader keeps the
+// message's flushes, so the peer gets the head, and each piece, as soon as it is there.
+void write_message(ChannelWriter& writer, HttpSendTo& message);
 
 }  // namespace meshlark::reticulum

@@ -90,7 +90,7 @@ class HttpServer {
   // Handle link close.
   void on_link_closed(reticulum::Link link);
   // Handle incoming HTTP request: runs on the link's request thread, answers on `writer`.
-  void handle_request(reticulum::Link link, RequestIO& request_io, Writer& writer);
+  void handle_request(reticulum::Link link, RequestIO& request_io, reticulum::ChannelWriter& writer);
 
   // The server's identity: loaded from, or created at, the identity path on every call.
   [[nodiscard]] reticulum::Identity _load_or_create_identity() const;
@@ -99,7 +99,8 @@ class HttpServer {
   void _start_request_thread(reticulum::Link link, std::shared_ptr<RequestIO> request_io,
                              std::shared_ptr<reticulum::ChannelWriter> writer);
   // Answers a request refused before dispatch (408: no request head in time; 400: not HTTP).
-  void _refuse(const std::string& link_text, RequestIO& request_io, Writer& writer, int status);
+  void _refuse(const std::string& link_text, RequestIO& request_io, reticulum::ChannelWriter& writer,
+               int status);
 
   const int _port;
   const std::string _identity_path;
