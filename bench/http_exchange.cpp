@@ -4,21 +4,13 @@
 // and the server's peak memory (VmHWM) with 100 links open. bench/reference/http_reference.py
 // measures the same exchanges on the reference implementation.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,13 +22,14 @@
 
 #include "meshlark/compat/lines.h"
 #include "meshlark/meshlark.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/peer_configs.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing_support::TempDir;
 
 constexpr int kHttpPort = 80;
 constexpr std::size_t kTenMebibytes = 10u << 20;
@@ -66,24 +59,6 @@ class PatternSource final : public meshlark::Reader {
   std::uint64_t _state = 0x9E3779B97F4A7C15ULL;
 };
 
-void write_config(const fs::path& dir, const std::string& interface) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "config") << "[reticulum]\n  share_instance = No\n[logging]\n  loglevel = 2\n[interfaces]\n"
-                                << interface;
-}
-
-int free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // --serve CONFIG IDENTITY: the server side. Prints its destination hash, then serves until killed.
 int serve(const std::string& config, const std::string& identity) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark, however it ends
@@ -106,91 +81,60 @@ int serve(const std::string& config, const std::string& identity) {
   });
   server.start();
   std::cout << "destination " << *server.destination_hash() << std::endl;
-  // The log lines are still formatted and written, as the server tool does, but to nowhere.
-  meshlark::redirect_lines([](meshlark::LineStream, std::string_view) {});
+  // The log lines are still formatted and written, as the server tool does, but to nowhere: the
+  // benchmark does not read them.
+  const int nowhere = open("/dev/null", O_WRONLY);
+  dup2(nowhere, STDOUT_FILENO);
+  dup2(nowhere, STDERR_FILENO);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// The server as a child process of this program, over its own TCP port.
+// The server as a child process of this program, on its own loopback TCP port.
 class ServerProcess {
  public:
-  ServerProcess() : _dir(fs::temp_directory_path() / ("meshlark-bench-" + std::to_string(getpid()) + "-" + std::to_string(++_count))) {
-    tcp_port = free_tcp_port();
-    write_config(_dir / "server", "  [[TCP Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
-                                  "    listen_port = " + std::to_string(tcp_port) + "\n");
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string config = (_dir / "server").string();
-    const std::string identity = (_dir / "identity").string();
-    std::vector<const char*> argv{"bench_http_exchange", "--serve", config.c_str(), identity.c_str(), nullptr};
-    if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
-      throw std::runtime_error("cannot start the server");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (!line.starts_with("destination ")) throw std::runtime_error("the server did not start: " + line);
-    destination = line.substr(12);
+  ServerProcess() : _tcp_port(testing_support::free_tcp_port()) {
+    testing_support::write_tcp_server_config(_dir, _tcp_port);
+    _process.emplace(std::filesystem::read_symlink("/proc/self/exe").string(),
+                     std::vector<std::string>{"--serve", _dir.str(), (_dir / "identity").string()});
+    const auto hash = _process->wait_for_line("destination ", std::chrono::seconds(20));
+    if (!hash) throw std::runtime_error("the server did not start: " + _process->errors());
+    _destination = *hash;
   }
-  ~ServerProcess() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::error_code ignored;
-    fs::remove_all(_dir, ignored);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int tcp_port() const { return _tcp_port; }
+  const std::string& destination() const { return _destination; }
 
   // A figure from /proc/<pid>/status (VmHWM, VmRSS), in kiB.
   std::size_t status_kib(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream status("/proc/" + std::to_string(_process->pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
     }
     return 0;
   }
 
-  pid_t pid = -1;
-  int tcp_port = 0;
-  std::string destination;
-
  private:
-  static inline int _count = 0;
-  fs::path _dir;
+  TempDir _dir;
+  int _tcp_port;
+  std::optional<testing_support::ChildProcess> _process;
+  std::string _destination;
 };
 
-// The client side: one stack joined to a server process, the process's default instance.
+// The client side: a stack of its own joined to a server process.
 struct ClientSide {
-  explicit ClientSide(const ServerProcess& server)
-      : dir(fs::temp_directory_path() / ("meshlark-bench-client-" + std::to_string(getpid()) + "-" +
-                                         std::to_string(server.tcp_port))) {
-    write_config(dir, "  [[TCP Client]]\n    type = TCPClientInterface\n    enabled = yes\n    target_host = 127.0.0.1\n"
-                      "    target_port = " + std::to_string(server.tcp_port) + "\n");
-    stack = meshlark::reticulum::start_stack(dir.string(), meshlark::reticulum::LOG_WARNING);
-    identity = (dir / "identity").string();
-    destination = server.destination;
-  }
-  ~ClientSide() {
-    stack.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+  explicit ClientSide(const ServerProcess& server) : destination(server.destination()) {
+    testing_support::write_tcp_client_config(dir, server.tcp_port());
+    stack = meshlark::reticulum::start_stack(dir.str(), meshlark::reticulum::LOG_WARNING);
   }
   std::unique_ptr<meshlark::HttpClient> client() const {
-    return std::make_unique<meshlark::HttpClient>(std::string_view(destination), kHttpPort, identity, 30.0, 60.0,
-                                                  30.0, stack.get());
+    return std::make_unique<meshlark::HttpClient>(std::string_view(destination), kHttpPort,
+                                                  (dir / "identity").string(), 30.0, 60.0, 30.0,
+                                                  stack.get());
   }
 
-  fs::path dir;
-  std::unique_ptr<meshlark::reticulum::Stack> stack;
-  std::string identity;
+  TempDir dir;
   std::string destination;
+  std::unique_ptr<meshlark::reticulum::Stack> stack;  // goes before the directory
 };
 
 std::size_t drain(meshlark::ResponseIO& response) {

@@ -1,22 +1,14 @@
 // meshlark-client: sends one HTTP/1.1 request over Reticulum and writes the response, or only
 // its status code, to standard output.
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "meshlark/compat/lines.h"
 #include "meshlark/compat/text.h"
 #include "meshlark/meshlark.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -28,19 +20,11 @@ struct Arguments {
   int port = 0;
   std::string method = "GET";
   std::string path = "/";
-  std::optional<std::string> config;
-  std::optional<std::string> identity;
-  bool verbose = false;
+  meshlark::tools::StackOptions stack;
   std::vector<std::string> headers;
   std::optional<std::string> body;
   bool response_code = false;
 };
-
-std::optional<std::string> config_directory(const std::optional<std::string>& option) {
-  if (option) return option;
-  if (const char* from_environment = std::getenv("RNS_CONFIG_PATH")) return from_environment;
-  return std::nullopt;
-}
 
 // name=value, split at the first "="; a later value for a name replaces the earlier one, and
 // values without "=" are skipped.
@@ -81,15 +65,13 @@ void print_response(meshlark::ResponseIO& response) {
 }
 
 asio::awaitable<int> run(Arguments arguments) {
-  const auto stack = meshlark::reticulum::start_stack(
-      config_directory(arguments.config),
-      arguments.verbose ? meshlark::reticulum::LOG_VERBOSE : meshlark::reticulum::LOG_WARNING);
+  const auto stack = arguments.stack.start_stack();
   const meshlark::HeaderPairs headers = header_mapping(arguments.headers);
   meshlark::Body body;
   if (arguments.body && !arguments.body->empty()) body = meshlark::to_bytes(*arguments.body);
 
   meshlark::HttpClient client(std::string_view(arguments.destination), arguments.port,
-                              arguments.identity);
+                              arguments.stack.identity);
   try {
     client.connect();
     auto response = client.request(arguments.path, meshlark::to_upper_ascii(arguments.method),
@@ -112,46 +94,16 @@ asio::awaitable<int> run(Arguments arguments) {
 
 int main(int argc, char** argv) {
   CLI::App app{"HTTP/1.1 client over Reticulum", "meshlark-client"};
-  app.failure_message(CLI::FailureMessage::help);
   Arguments arguments;
   app.add_option("destination", arguments.destination, "Server destination hash")->required();
   app.add_option("port", arguments.port, "Server port")->required();
   app.add_option("method", arguments.method, "HTTP method")->capture_default_str();
   app.add_option("path", arguments.path, "Request path")->capture_default_str();
-  std::string config_text;
-  std::string identity_text;
-  auto* config = app.add_option("--config", config_text, "RNS config directory");
-  auto* identity = app.add_option("--identity", identity_text, "Identity file path");
-  app.add_flag("-v,--verbose", arguments.verbose, "Enable verbose logging");
+  arguments.stack.add_to(app);
   app.add_option("-H,--header", arguments.headers, "Add header (Format: <name>=<value>)");
-  std::string body_text;
-  auto* body = app.add_option("--body", body_text, "Request body");
+  app.add_option_function<std::string>(
+      "--body", [&arguments](const std::string& value) { arguments.body = value; }, "Request body");
   app.add_flag("-r,--response-code", arguments.response_code, "Print the response code and exit");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
-  }
-  // Absent and empty differ: an empty --config is passed on as it is.
-  if (config->count() > 0) arguments.config = config_text;
-  if (identity->count() > 0) arguments.identity = identity_text;
-  if (body->count() > 0) arguments.body = body_text;
-
-  asio::io_context loop;
-  std::exception_ptr failure;
-  int status = 1;
-  asio::co_spawn(loop, run(std::move(arguments)), [&](std::exception_ptr error, int result) {
-    failure = error;
-    status = result;
-  });
-  loop.run();
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "meshlark-client: %s\n", error.what());
-    }
-    return 1;
-  }
-  return status;
+  if (const auto status = meshlark::tools::parse_command_line(app, argc, argv)) return *status;
+  return meshlark::tools::run_main("meshlark-client", run(std::move(arguments)));
 }

@@ -20,18 +20,8 @@ import sys
 import threading
 import time
 
-try:
-    import RNS
-except ImportError:
-    print("unavailable", flush=True)
-    sys.exit(3)
-
-out_lock = threading.Lock()
-
-
-def say(line):
-    with out_lock:
-        print(line, flush=True)
+# The byte-stream peer beside this file brings the import check and the output lock.
+from rns_peer import RNS, say
 
 
 class Message:
@@ -143,13 +133,25 @@ def serve(args):
         time.sleep(0.2)
 
 
-def request_once(args, destination_hash, identity, body):
-    destination = RNS.Destination(identity, RNS.Destination.OUT, RNS.Destination.SINGLE, "HTTP", str(args.port))
+def open_link(destination, timeout):
     established = threading.Event()
     link = RNS.Link(destination, established_callback=lambda link: established.set())
-    if not established.wait(args.timeout):
+    if not established.wait(timeout):
         say("error link timeout")
         sys.exit(1)
+    return link
+
+
+def server_destination(args, destination_hash):
+    if not RNS.Transport.await_path(destination_hash, timeout=args.timeout):
+        say("error no path")
+        sys.exit(1)
+    return RNS.Destination(RNS.Identity.recall(destination_hash), RNS.Destination.OUT, RNS.Destination.SINGLE,
+                           "HTTP", str(args.port))
+
+
+def request_once(args, destination_hash, destination, body):
+    link = open_link(destination, args.timeout)
     channel = link.get_channel()
     incoming = StreamIn(channel)
     writer = RNS.Buffer.create_writer(0, channel)
@@ -167,16 +169,13 @@ def request_once(args, destination_hash, identity, body):
 def fetch(args):
     RNS.Reticulum(args.config, args.loglevel)
     destination_hash = bytes.fromhex(args.destination)
-    if not RNS.Transport.await_path(destination_hash, timeout=args.timeout):
-        say("error no path")
-        sys.exit(1)
-    identity = RNS.Identity.recall(destination_hash)
+    destination = server_destination(args, destination_hash)
     body = pattern_bytes(args.upload) if args.upload else (args.body or "").encode()
     timings = []
     message = None
     for _ in range(args.count):
         started = time.perf_counter()
-        message = request_once(args, destination_hash, identity, body)
+        message = request_once(args, destination_hash, destination, body)
         timings.append(time.perf_counter() - started)
     status_line, headers = message.head
     say(f"status {status_line.split(' ')[1]}")
@@ -190,19 +189,8 @@ def fetch(args):
 
 def hold(args):
     RNS.Reticulum(args.config, args.loglevel)
-    destination_hash = bytes.fromhex(args.destination)
-    if not RNS.Transport.await_path(destination_hash, timeout=args.timeout):
-        say("error no path")
-        sys.exit(1)
-    destination = RNS.Destination(RNS.Identity.recall(destination_hash), RNS.Destination.OUT,
-                                  RNS.Destination.SINGLE, "HTTP", str(args.port))
-    links = []
-    for _ in range(args.count):
-        established = threading.Event()
-        links.append(RNS.Link(destination, established_callback=lambda link, done=established: done.set()))
-        if not established.wait(args.timeout):
-            say("error link timeout")
-            sys.exit(1)
+    destination = server_destination(args, bytes.fromhex(args.destination))
+    links = [open_link(destination, args.timeout) for _ in range(args.count)]
     say(f"held {len(links)}")
     while True:
         time.sleep(0.2)

@@ -64,36 +64,31 @@ bz_stream new_stream() {
   return stream;
 }
 
-class Compressor {
+// One bzip2 stream, compressing or inflating, ended with its owner.
+class Bz2Stream {
  public:
-  Compressor() { initialised_ = BZ2_bzCompressInit(&stream_, BLOCK_SIZE_100K, 0, DEFAULT_WORK_FACTOR) == BZ_OK; }
-  ~Compressor() {
-    if (initialised_) BZ2_bzCompressEnd(&stream_);
+  enum class Direction { compress, decompress };
+  explicit Bz2Stream(Direction direction) : direction_(direction) {
+    initialised_ = (direction == Direction::compress
+                        ? BZ2_bzCompressInit(&stream_, BLOCK_SIZE_100K, 0, DEFAULT_WORK_FACTOR)
+                        : BZ2_bzDecompressInit(&stream_, 0, 0)) == BZ_OK;
   }
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
+  ~Bz2Stream() {
+    if (!initialised_) return;
+    if (direction_ == Direction::compress) {
+      BZ2_bzCompressEnd(&stream_);
+    } else {
+      BZ2_bzDecompressEnd(&stream_);
+    }
+  }
+  Bz2Stream(const Bz2Stream&) = delete;
+  Bz2Stream& operator=(const Bz2Stream&) = delete;
 
   bool initialised() const { return initialised_; }
   bz_stream& stream() { return stream_; }
 
  private:
-  bz_stream stream_ = new_stream();
-  bool initialised_ = false;
-};
-
-class Decompressor {
- public:
-  Decompressor() { initialised_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK; }
-  ~Decompressor() {
-    if (initialised_) BZ2_bzDecompressEnd(&stream_);
-  }
-  Decompressor(const Decompressor&) = delete;
-  Decompressor& operator=(const Decompressor&) = delete;
-
-  bool initialised() const { return initialised_; }
-  bz_stream& stream() { return stream_; }
-
- private:
+  Direction direction_;
   bz_stream stream_ = new_stream();
   bool initialised_ = false;
 };
@@ -102,7 +97,7 @@ class Decompressor {
 
 std::optional<Bytes> bz2_compress(ByteView data, std::size_t max_size) {
   if (max_size <= 1 || data.size() > UINT_MAX) return std::nullopt;
-  Compressor compressor;
+  Bz2Stream compressor(Bz2Stream::Direction::compress);
   if (!compressor.initialised()) return std::nullopt;
   Bytes out(std::min<std::size_t>(max_size - 1, UINT_MAX));
   bz_stream& stream = compressor.stream();
@@ -120,7 +115,7 @@ std::optional<Bytes> bz2_compress(ByteView data, std::size_t max_size) {
 bool bz2_decompress(ByteView data, std::size_t max_size, Bytes& out) {
   out.clear();
   if (data.empty() || data.size() > UINT_MAX) return false;
-  Decompressor decompressor;
+  Bz2Stream decompressor(Bz2Stream::Direction::decompress);
   if (!decompressor.initialised()) return false;
   bz_stream& stream = decompressor.stream();
   stream.next_in = as_chars(data.data());

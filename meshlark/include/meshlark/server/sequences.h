@@ -27,53 +27,74 @@
 // handler's sequence yields the empty default element: `co_yield {};`.
 namespace meshlark {
 
+namespace detail {
+
+// Owns a coroutine's frame: destroys it with the last owner. Move-only.
+template <typename Promise>
+class OwnedCoroutine {
+ public:
+  explicit OwnedCoroutine(std::coroutine_handle<Promise> handle) noexcept : _handle(handle) {}
+  OwnedCoroutine(OwnedCoroutine&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
+  OwnedCoroutine& operator=(OwnedCoroutine other) noexcept {
+    std::swap(_handle, other._handle);
+    return *this;
+  }
+  ~OwnedCoroutine() {
+    if (_handle) _handle.destroy();
+  }
+  [[nodiscard]] std::coroutine_handle<Promise> get() const noexcept { return _handle; }
+  // False once the coroutine ran to its end (or there is none).
+  [[nodiscard]] bool running() const noexcept { return _handle && !_handle.done(); }
+
+ private:
+  std::coroutine_handle<Promise> _handle;
+};
+
+// What the promises of both sequence types share: the element reached, the failure raised, and a
+// start that waits until the sequence is first driven.
+template <typename Sequence, typename Promise, typename T>
+struct SequencePromise {
+  std::optional<T> current;
+  std::exception_ptr failure;
+
+  Sequence get_return_object() {
+    return Sequence(std::coroutine_handle<Promise>::from_promise(static_cast<Promise&>(*this)));
+  }
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  void return_void() noexcept {}
+  void unhandled_exception() { failure = std::current_exception(); }
+};
+
+}  // namespace detail
+
 // A synchronous lazily produced sequence. Its code runs only while it is driven; it cannot
 // co_await. Move-only; iterate it with range-for or next()/value().
 template <typename T = std::monostate>
 class Generator {
  public:
-  struct promise_type {
-    std::optional<T> current;
-    std::exception_ptr failure;
-
-    Generator get_return_object() {
-      return Generator(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    std::suspend_always initial_suspend() noexcept { return {}; }
+  struct promise_type : detail::SequencePromise<Generator, promise_type, T> {
     std::suspend_always final_suspend() noexcept { return {}; }
     std::suspend_always yield_value(T value) {
-      current.emplace(std::move(value));
+      this->current.emplace(std::move(value));
       return {};
     }
-    void return_void() noexcept {}
-    void unhandled_exception() { failure = std::current_exception(); }
     // A synchronous sequence has nothing to wait for; AsyncGenerator can.
     template <typename Awaited>
     void await_transform(Awaited&&) = delete;
   };
 
-  Generator(Generator&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
-  Generator& operator=(Generator other) noexcept {
-    std::swap(_handle, other._handle);
-    return *this;
-  }
-  ~Generator() {
-    if (_handle) _handle.destroy();
-  }
-
   // Runs the sequence to its next element: true with one, false at the end. A failure inside the
   // sequence passes out here.
   bool next() {
-    if (!_handle || _handle.done()) return false;
-    _handle.promise().current.reset();
-    _handle.resume();
-    if (auto failure = std::exchange(_handle.promise().failure, nullptr)) {
-      std::rethrow_exception(failure);
-    }
-    return !_handle.done();
+    if (!_coroutine.running()) return false;
+    auto& promise = _coroutine.get().promise();
+    promise.current.reset();
+    _coroutine.get().resume();
+    if (auto failure = std::exchange(promise.failure, nullptr)) std::rethrow_exception(failure);
+    return _coroutine.running();
   }
   // The element the last next() reached.
-  T& value() { return *_handle.promise().current; }
+  T& value() { return *_coroutine.get().promise().current; }
 
   struct sentinel {};
   class iterator {
@@ -96,8 +117,9 @@ class Generator {
   sentinel end() const noexcept { return {}; }
 
  private:
-  explicit Generator(std::coroutine_handle<promise_type> handle) : _handle(handle) {}
-  std::coroutine_handle<promise_type> _handle;
+  friend struct detail::SequencePromise<Generator, promise_type, T>;
+  explicit Generator(std::coroutine_handle<promise_type> handle) : _coroutine(handle) {}
+  detail::OwnedCoroutine<promise_type> _coroutine;
 };
 
 namespace detail {
@@ -142,23 +164,15 @@ bool thread_runs_event_loop() noexcept;
 template <typename T = std::monostate>
 class AsyncGenerator {
  public:
-  struct promise_type {
-    std::optional<T> current;
-    std::exception_ptr failure;
+  struct promise_type : detail::SequencePromise<AsyncGenerator, promise_type, T> {
     asio::any_io_executor executor;
     detail::PendingCompletion<std::exception_ptr, bool> step;
 
-    AsyncGenerator get_return_object() {
-      return AsyncGenerator(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    std::suspend_always initial_suspend() noexcept { return {}; }
     auto final_suspend() noexcept { return StepEnd{false}; }
     auto yield_value(T value) {
-      current.emplace(std::move(value));
+      this->current.emplace(std::move(value));
       return StepEnd{true};
     }
-    void return_void() noexcept {}
-    void unhandled_exception() { failure = std::current_exception(); }
 
     template <typename Result, typename Executor>
     auto await_transform(asio::awaitable<Result, Executor> operation) {
@@ -176,19 +190,10 @@ class AsyncGenerator {
 
     // Completes the pending next() on its executor, with the failure the step ended in.
     void finish_step(bool has_element) {
-      asio::post(executor, [step = std::move(step), failure = std::exchange(failure, nullptr),
+      asio::post(executor, [step = std::move(step), failure = std::exchange(this->failure, nullptr),
                             has_element]() mutable { step(failure, has_element); });
     }
   };
-
-  AsyncGenerator(AsyncGenerator&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
-  AsyncGenerator& operator=(AsyncGenerator other) noexcept {
-    std::swap(_handle, other._handle);
-    return *this;
-  }
-  ~AsyncGenerator() {
-    if (_handle) _handle.destroy();
-  }
 
   // An asio operation that runs the sequence to its next element; it completes with
   // (failure, whether there is an element). The completion handler's executor runs the steps.
@@ -197,23 +202,23 @@ class AsyncGenerator {
     return asio::async_initiate<CompletionToken, void(std::exception_ptr, bool)>(
         [this](auto handler) {
           auto executor = asio::get_associated_executor(handler);
-          if (!_handle || _handle.done()) {
+          if (!_coroutine.running()) {
             asio::post(executor, [handler = std::move(handler)]() mutable {
               std::move(handler)(std::exception_ptr(), false);
             });
             return;
           }
-          auto& promise = _handle.promise();
+          auto& promise = _coroutine.get().promise();
           promise.executor = executor;
           promise.current.reset();
           promise.step = detail::PendingCompletion<std::exception_ptr, bool>(std::move(handler));
-          asio::post(promise.executor, [handle = _handle] { handle.resume(); });
+          asio::post(promise.executor, [handle = _coroutine.get()] { handle.resume(); });
         },
         token);
   }
   // Inside an asio coroutine: `if (co_await sequence.next()) use(sequence.value());`.
   asio::awaitable<bool> next() { return async_next(asio::use_awaitable); }
-  T& value() { return *_handle.promise().current; }
+  T& value() { return *_coroutine.get().promise().current; }
 
  private:
   // Suspends at a yield or at the end and hands the step's result to its waiting next().
@@ -250,8 +255,9 @@ class AsyncGenerator {
     }
   };
 
-  explicit AsyncGenerator(std::coroutine_handle<promise_type> handle) : _handle(handle) {}
-  std::coroutine_handle<promise_type> _handle;
+  friend struct detail::SequencePromise<AsyncGenerator, promise_type, T>;
+  explicit AsyncGenerator(std::coroutine_handle<promise_type> handle) : _coroutine(handle) {}
+  detail::OwnedCoroutine<promise_type> _coroutine;
 };
 
 // Runs an asio awaitable to completion on a new event loop in the calling thread and returns its
