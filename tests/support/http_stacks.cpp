@@ -8,7 +8,6 @@
 #include "meshlark/reticulum/reticulum.h"
 #include "rns/interfaces/memory_interface.h"
 #include "rns/transport.h"
-#include "support/link_pair.h"
 
 namespace testing_support {
 
@@ -94,8 +93,7 @@ HttpOverMemory::Reply HttpOverMemory::fetch(std::string_view method, std::string
   return reply;
 }
 
-RawHttpLink::RawHttpLink(RNS::Reticulum& client, const std::string& destination_hash, int port)
-    : collector_(std::make_shared<StreamCollector>()) {
+RawHttpLink::RawHttpLink(RNS::Reticulum& client, const std::string& destination_hash, int port) {
   const auto hash = RNS::from_hex(destination_hash);
   if (!RNS::Transport::await_path(client, hash, 10.0)) throw std::runtime_error("no path to the server");
   RNS::Destination outbound(client, RNS::Identity::recall(client, hash), RNS::Destination::OUT,
@@ -106,7 +104,16 @@ RawHttpLink::RawHttpLink(RNS::Reticulum& client, const std::string& destination_
     throw std::runtime_error("the link did not come up");
   }
   auto channel = link_->get_channel();
-  collector_->open(channel);
+  reader_ = meshlark::reticulum::create_reader(
+      channel, [received = received_](std::size_t ready, meshlark::reticulum::ChannelReader& reader) {
+        if (ready == 0) {
+          reader.close();
+          return;
+        }
+        const auto data = reader.read(ready);
+        std::lock_guard lock(received->mutex);
+        received->text.append(meshlark::as_text(data));
+      });
   writer_ = RNS::Buffer::create_writer(0, channel);
 }
 
@@ -133,7 +140,10 @@ std::string RawHttpLink::response(std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
   do {
-    text = std::string(RNS::as_text(collector_->data()));
+    {
+      std::lock_guard lock(received_->mutex);
+      text = received_->text;
+    }
     if (whole_response(text)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);

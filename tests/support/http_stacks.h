@@ -19,8 +19,6 @@
 
 namespace testing_support {
 
-class StreamCollector;
-
 // Collects the lines the library writes (the server's log on standard output, reports on
 // standard error) for as long as it lives.
 class CapturedLines {
@@ -103,8 +101,13 @@ class RawHttpLink {
   std::string link_text() const { return link_->to_string(); }
 
  private:
+  struct Received {
+    std::mutex mutex;
+    std::string text;
+  };
   std::optional<RNS::Link> link_;
-  std::shared_ptr<StreamCollector> collector_;
+  std::shared_ptr<Received> received_ = std::make_shared<Received>();
+  std::shared_ptr<meshlark::reticulum::ChannelReader> reader_;
   std::shared_ptr<RNS::RawChannelWriter> writer_;
 };
 
