@@ -100,6 +100,25 @@ std::optional<std::string> ChildProcess::wait_for_line(const std::string& prefix
   }
 }
 
+std::optional<std::string> ChildProcess::wait_for_error_line(const std::string& prefix,
+                                                             std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    for (std::size_t start = 0, end; (end = err_.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (err_.compare(start, prefix.size(), prefix) == 0) {
+        return err_.substr(start + prefix.size(), end - start - prefix.size());
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || err_fd_ < 0) return std::nullopt;
+    pump(std::min(left, std::chrono::milliseconds(100)));
+  }
+}
+
+void ChildProcess::signal(int number) {
+  if (pid_ > 0 && !status_) kill(pid_, number);
+}
+
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
   auto deadline = Clock::now() + limit;

@@ -28,6 +28,12 @@ class ChildProcess {
   // Waits for a stdout line starting with prefix and returns the rest of it.
   std::optional<std::string> wait_for_line(const std::string& prefix, std::chrono::milliseconds limit);
 
+  // Waits for a stderr line starting with prefix and returns the rest of it.
+  std::optional<std::string> wait_for_error_line(const std::string& prefix, std::chrono::milliseconds limit);
+
+  // Sends a signal to the process (by its pid).
+  void signal(int number);
+
   // Exit status (or 128 + signal), or empty when it did not exit in time.
   std::optional<int> wait(std::chrono::milliseconds limit);
   void terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));

@@ -20,8 +20,26 @@ CallbacksIO::CallbacksIO(HttpParser::Mode parser_cls)
 CallbacksIO::~CallbacksIO() { close(); }
 
 std::size_t CallbacksIO::write(ReadableBuffer data) {
-  _parser.feed_data(data);
+  try {
+    _parser.feed_data(data);
+  } catch (const InvalidValueError&) {
+    _malformed.store(true);
+    throw;
+  }
   return data.size();
+}
+
+void CallbacksIO::set_timeouts(std::optional<double> head_timeout,
+                               std::optional<double> read_timeout) {
+  _head_timeout = head_timeout;
+  _buffer.set_read_timeout(read_timeout);
+}
+
+void CallbacksIO::_await_head(bool (Callbacks::*wait)(std::optional<double>),
+                              std::string_view what) {
+  if (!(_callbacks.*wait)(_head_timeout)) {
+    throw TransportError("Timeout waiting for the " + std::string(what));
+  }
 }
 
 void CallbacksIO::flush() { _buffer.flush(); }
@@ -34,13 +52,17 @@ void CallbacksIO::close() {
 // Opens the gate for the duration of one read, closing it again even if the read throws.
 template <typename Read>
 auto CallbacksIO::_through_gate(Read read) {
-  _callbacks.wait_ready();
+  _await_head(&Callbacks::wait_ready, "message to begin");
   _callbacks.body_event.set();
   struct CloseGate {
     Callbacks& callbacks;
     ~CloseGate() { callbacks.close_gate(); }
   } close_gate{_callbacks};
-  return read(_buffer);
+  try {
+    return read(_buffer);
+  } catch (const TimeoutError&) {
+    throw TransportError("Timeout waiting for body data");
+  }
 }
 
 Bytes CallbacksIO::read(std::ptrdiff_t size) {
@@ -60,7 +82,7 @@ std::size_t CallbacksIO::readinto(WriteableBuffer buffer) {
 }
 
 HeaderMap CallbacksIO::headers() {
-  _callbacks.wait_headers();
+  _await_head(&Callbacks::wait_headers, "headers");
   return _callbacks.headers();
 }
 
@@ -87,25 +109,25 @@ void CallbacksIO::_on_body(ReadableBuffer data) {
 void CallbacksIO::_on_message_complete() { _buffer.close(); }
 
 URL RequestIO::url() {
-  callbacks().wait_url();
+  _await_head(&Callbacks::wait_url, "request target");
   auto received = callbacks().url();
   if (!received) throw InvalidStateError("No request target was received");
   return *std::move(received);
 }
 
 std::string RequestIO::method() {
-  callbacks().wait_ready();
+  _await_head(&Callbacks::wait_ready, "request line");
   return parser().get_method();
 }
 
 int ResponseIO::status() {
-  callbacks().wait_status();
+  _await_head(&Callbacks::wait_status, "status line");
   if (!callbacks().status()) throw InvalidStateError("No status line was received");
   return parser().get_status_code();
 }
 
 std::string ResponseIO::reason() {
-  callbacks().wait_status();
+  _await_head(&Callbacks::wait_status, "status line");
   auto text = callbacks().status();
   if (!text) throw InvalidStateError("No status line was received");
   return *std::move(text);

@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::uint8_t kNewline = '\n';
 constexpr std::size_t kStepsPerRing = 4;
+// Longer time-outs than this (about 31 years) are waits without limit, as for Event.
+constexpr double kLongestTimeout = 1e9;
 
 std::size_t limit_of(std::ptrdiff_t size) {
   return size < 0 ? kNoLimit : static_cast<std::size_t>(size);
@@ -30,12 +32,19 @@ PipeIO::PipeIO(std::size_t capacity)
 // lock, and the other side lowers the count before it tests the flag, both sequentially
 // consistent: either this side sees the change or the other side sees the flag and notifies.
 template <typename Ready>
-void PipeIO::_wait(std::condition_variable& condition, std::atomic<bool>& waiting, Ready ready) {
-  if (spin_until(ready)) return;
+bool PipeIO::_wait(std::condition_variable& condition, std::atomic<bool>& waiting, Ready ready,
+                   Deadline deadline) {
+  if (spin_until(ready)) return true;
   std::unique_lock lock(_mutex);
   waiting.store(true);
-  condition.wait(lock, ready);
+  bool result = true;
+  if (deadline) {
+    result = condition.wait_until(lock, *deadline, ready);
+  } else {
+    condition.wait(lock, ready);
+  }
   waiting.store(false);
+  return result;
 }
 
 void PipeIO::_wake(std::condition_variable& condition, const std::atomic<bool>& waiting) {
@@ -75,6 +84,12 @@ std::size_t PipeIO::write(ReadableBuffer data) {
 // else waits for more. Returns the total consumed.
 template <typename Take>
 std::size_t PipeIO::_consume(Take take, bool return_when_drained) {
+  Deadline deadline;
+  if (_read_timeout && *_read_timeout < kLongestTimeout) {
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(*_read_timeout));
+  }
   std::size_t total = 0;
   for (;;) {
     const std::size_t buffered = std::min(_available.load(), _step);
@@ -85,8 +100,11 @@ std::size_t PipeIO::_consume(Take take, bool return_when_drained) {
         if (_available.load() == 0) break;
         continue;
       }
-      _wait(_data_available, _reader_waiting,
-            [this] { return _available.load() > 0 || _eof.load(); });
+      if (!_wait(
+              _data_available, _reader_waiting,
+              [this] { return _available.load() > 0 || _eof.load(); }, deadline)) {
+        throw TimeoutError("No data arrived within the read time-out");
+      }
       continue;
     }
     const std::size_t to_end = std::min(buffered, _capacity - _read_pos);

@@ -50,4 +50,17 @@ class RuntimeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A wait that ran out of its time limit.
+class TimeoutError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// A failure of the link beneath a message: no path to the peer, no link, or a peer that went
+// silent. The client's exception type; message streams that read from a link raise it too.
+class TransportError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
 }  // namespace meshlark

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,7 +32,8 @@ class CallbacksIO : public Reader, public Writer {
   CallbacksIO& operator=(const CallbacksIO&) = delete;
 
   // Feeding side. `write` parses the bytes (every event and the body hand-over happen inside
-  // it) and returns their count; it throws what the parser or an event throws.
+  // it) and returns their count; it throws what the parser or an event throws, and bytes that
+  // are not a valid message (InvalidValueError) also mark the stream as malformed.
   std::size_t write(ReadableBuffer data) override;
   void flush() override;
   // Detaches the hooks, releases every waiter and ends the body. Safe to repeat.
@@ -51,6 +53,15 @@ class CallbacksIO : public Reader, public Writer {
   // complete; throws InvalidValueError "Unable to determine size" otherwise.
   std::optional<std::size_t> length() override;
 
+  // Whether the bytes fed so far were rejected as not being a valid HTTP/1.1 message.
+  [[nodiscard]] bool malformed() const noexcept { return _malformed.load(); }
+
+  // Bounds the reading side's waits, in seconds (std::nullopt: no limit): `head_timeout` each
+  // wait for the message head (its start, start line and headers), `read_timeout` each body
+  // read. A wait that runs out throws TransportError: for a stream fed from a link, silence
+  // that long means the link or its peer failed. Set before the reading starts.
+  void set_timeouts(std::optional<double> head_timeout, std::optional<double> read_timeout);
+
   [[nodiscard]] Callbacks& callbacks() noexcept { return _callbacks; }
   [[nodiscard]] const PipeIO& buffer() const noexcept { return _buffer; }
 
@@ -58,6 +69,9 @@ class CallbacksIO : public Reader, public Writer {
 
  protected:
   [[nodiscard]] const HttpParser& parser() const noexcept { return _parser; }
+  // Waits for a stage of the head within the head time-out; TransportError naming `what`
+  // (for example "status line") when it runs out.
+  void _await_head(bool (Callbacks::*wait)(std::optional<double>), std::string_view what);
 
  private:
   template <typename Read>
@@ -68,6 +82,8 @@ class CallbacksIO : public Reader, public Writer {
   PipeIO _buffer;
   Callbacks _callbacks;
   HttpParser _parser;
+  std::atomic<bool> _malformed{false};
+  std::optional<double> _head_timeout;
 };
 
 // The server's view of an incoming request.

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "meshlark/compat/buffer.h"
@@ -49,6 +51,11 @@ class PipeIO final : public Reader, public Writer {
   // Wakes the reader when there is something to read.
   void flush() override;
 
+  // Bounds how long each read operation waits for data, in seconds; std::nullopt (the default)
+  // waits without limit. A read that runs out of time throws TimeoutError; bytes a readline had
+  // already taken are dropped with it. Set by the reading side before it reads.
+  void set_read_timeout(std::optional<double> seconds) { _read_timeout = seconds; }
+
   [[nodiscard]] std::size_t capacity() const noexcept { return _capacity; }
   // Bytes written and not yet read.
   [[nodiscard]] std::size_t available() const noexcept { return _available.load(); }
@@ -56,8 +63,11 @@ class PipeIO final : public Reader, public Writer {
  private:
   template <typename Take>
   std::size_t _consume(Take take, bool return_when_drained);
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // Returns whether `ready()` holds; false only when the deadline passed first.
   template <typename Ready>
-  void _wait(std::condition_variable& condition, std::atomic<bool>& waiting, Ready ready);
+  bool _wait(std::condition_variable& condition, std::atomic<bool>& waiting, Ready ready,
+             Deadline deadline = std::nullopt);
   void _wake(std::condition_variable& condition, const std::atomic<bool>& waiting);
 
   // Each side's own fields, the shared count and the rarely written ones sit on separate cache
@@ -69,6 +79,7 @@ class PipeIO final : public Reader, public Writer {
   // rather than taking turns over the whole ring.
   const std::size_t _step;
   std::unique_ptr<std::uint8_t[]> _buffer;
+  std::optional<double> _read_timeout;  // the reader's
   alignas(kCacheLine) std::size_t _read_pos = 0;   // the reader's
   alignas(kCacheLine) std::size_t _write_pos = 0;  // the writer's
   alignas(kCacheLine) std::atomic<std::size_t> _available{0};

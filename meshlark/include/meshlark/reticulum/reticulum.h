@@ -1,0 +1,139 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "meshlark/compat/buffer.h"
+#include "meshlark/compat/io.h"
+#include "meshlark/http/outgoing_message.h"
+#include "rns/buffer.h"
+#include "rns/channel.h"
+#include "rns/destination.h"
+#include "rns/identity.h"
+#include "rns/link.h"
+#include "rns/log.h"
+#include "rns/reticulum.h"
+
+// The operations the HTTP layer takes from the Reticulum stack, in one place. Server and client
+// reach the stack only through this header: stack start, path discovery, identity recall, the
+// server's destination, and byte streams on a link's channel.
+namespace meshlark::reticulum {
+
+using Stack = RNS::Reticulum;
+using Identity = RNS::Identity;
+using Destination = RNS::Destination;
+using Link = RNS::Link;
+using Channel = RNS::Channel;
+
+inline constexpr int LOG_VERBOSE = RNS::LOG_VERBOSE;
+inline constexpr int LOG_WARNING = RNS::LOG_WARNING;
+
+// The server's destination is named "HTTP" with the port in decimal as its only aspect.
+inline constexpr std::string_view app_name = "HTTP";
+// Both directions of a link carry their bytes on this buffer stream.
+inline constexpr std::uint16_t stream_id = 0;
+
+// Starts a stack that becomes the process's default instance. `configdir` absent selects the
+// stack's own search order.
+std::unique_ptr<Stack> start_stack(std::optional<std::string> configdir, int loglevel);
+
+// The given stack, or the default instance; InvalidStateError when no stack runs.
+Stack& stack_or_default(Stack* stack);
+
+// Path discovery and identity recall for a destination hash.
+void request_path(Stack& stack, ReadableBuffer destination_hash);
+bool has_path(Stack& stack, ReadableBuffer destination_hash);
+// Blocks; true when a path became known within `timeout` seconds.
+bool await_path(Stack& stack, ReadableBuffer destination_hash, double timeout);
+std::optional<Identity> recall(Stack& stack, ReadableBuffer destination_hash);
+
+// The server's destination for a port: inbound with the server's own identity (registered with
+// the stack while the object lives), or outbound with the identity recalled for it.
+Destination http_destination(Stack& stack, const Identity& identity, std::uint8_t direction,
+                             int port);
+// The hash that destination has, computed without creating it.
+Bytes http_destination_hash(const Identity& identity, int port);
+
+// Hexadecimal text (either case, two digits per byte) as bytes; InvalidValueError otherwise.
+Bytes bytes_from_hex(std::string_view text);
+// Lower-case hexadecimal, two digits per byte.
+std::string hex(ReadableBuffer data);
+
+// Reads stream 0 of a link's channel. The ready function is called on the link's callback
+// thread with the number of bytes readable at that moment, and once with 0 at the end of the
+// stream (the peer's EOF, or the link closed). It is never called before `create_reader` has
+// returned, and the stack holds the reader only weakly: whoever created it keeps it alive for
+// as long as the stream should be read. Thread-safe.
+class ChannelReader : public std::enable_shared_from_this<ChannelReader> {
+ public:
+  using ReadyFunction = std::function<void(std::size_t ready, ChannelReader& reader)>;
+
+  // Up to `size` bytes, without blocking; empty when nothing is buffered or once closed.
+  Bytes read(std::size_t size);
+  // Stops reading: no more ready calls, and the ready function is released.
+  void close();
+
+  ChannelReader(const ChannelReader&) = delete;
+  ChannelReader& operator=(const ChannelReader&) = delete;
+
+ private:
+  friend std::shared_ptr<ChannelReader> create_reader(const Channel& channel,
+                                                      ReadyFunction on_ready);
+  explicit ChannelReader(ReadyFunction on_ready)
+      : _on_ready(std::make_shared<const ReadyFunction>(std::move(on_ready))) {}
+  void _deliver(std::size_t ready);
+
+  std::mutex _mutex;
+  std::condition_variable _opened;
+  std::shared_ptr<RNS::RawChannelReader> _raw;  // set once create_reader has it
+  bool _closed = false;
+  // Shared with a ready call in progress, so that close() from another thread cannot destroy
+  // the function while it runs.
+  std::shared_ptr<const ReadyFunction> _on_ready;
+};
+
+std::shared_ptr<ChannelReader> create_reader(const Channel& channel,
+                                             ChannelReader::ReadyFunction on_ready);
+
+// Writes stream 0 of a link's channel as a byte Writer. Small writes are gathered until a
+// whole stream message's worth is there, so the HTTP writer's 4096-byte pieces travel in full
+// packets; `flush` sends what is gathered. `write` blocks while the channel's window is full
+// and throws std::runtime_error once the link is closed. One thread writes at a time.
+class ChannelWriter final : public Writer {
+ public:
+  // Gathered bytes are sent once this many are waiting: the most input one stream message of
+  // the reference's buffer takes.
+  static constexpr std::size_t gather_size = 16384;
+
+  explicit ChannelWriter(std::shared_ptr<RNS::RawChannelWriter> raw) : _raw(std::move(raw)) {}
+
+  std::size_t write(ReadableBuffer data) override;
+  void flush() override;
+  // Sends what is gathered, then the end of the stream.
+  void close();
+
+  // While held, flush() sends nothing; releasing sends what is gathered.
+  void hold_flushes(bool held);
+
+ private:
+  std::shared_ptr<RNS::RawChannelWriter> _raw;
+  Bytes _gathered;
+  bool _flushes_held = false;
+};
+
+std::shared_ptr<ChannelWriter> create_writer(const Channel& channel);
+
+// Writes a whole HTTP message. A message whose body is known in full (bytes or none) leaves in
+// as few stream messages as its size needs: every channel message costs the peer a proof and
+// the window a slot, so the head does not go alone. A body read from a Reader keeps the
+// message's flushes, so the peer gets the head, and each piece, as soon as it is there.
+void write_message(ChannelWriter& writer, HttpSendTo& message);
+
+}  // namespace meshlark::reticulum

@@ -1,0 +1,81 @@
+#include "meshlark/reticulum/identity_store.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "meshlark/compat/errors.h"
+
+namespace meshlark {
+
+namespace {
+
+constexpr const char* kDirectoryName = ".meshlark";
+constexpr const char* kFileName = "identity";
+constexpr mode_t kOwnerOnly = 0700;
+
+std::filesystem::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  // No HOME (a service, a stripped environment): the account's entry names it.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return found->pw_dir;
+  }
+  throw RuntimeError("Cannot find the home directory for the default identity path");
+}
+
+// Creates the directory and its missing ancestors, each for the owner only.
+void create_private_directories(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> missing;
+  for (auto path = directory; !path.empty() && !std::filesystem::exists(path);
+       path = path.parent_path()) {
+    missing.push_back(path);
+    if (path == path.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kOwnerOnly) != 0 && errno != EEXIST) {
+      throw RuntimeError("Cannot create directory " + it->string() + ": " + std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace
+
+std::string _default_identity_path() {
+  return (home_directory() / kDirectoryName / kFileName).string();
+}
+
+namespace reticulum {
+
+std::string identity_path_or_default(const std::optional<std::string>& path) {
+  return path && !path->empty() ? *path : _default_identity_path();
+}
+
+Identity load_or_create_identity(const std::string& path,
+                                 const std::function<void(const Identity&)>& hold) {
+  if (std::filesystem::exists(path)) {
+    if (auto stored = Identity::from_file(path)) {
+      if (hold) hold(*stored);
+      return *stored;
+    }
+  }
+  // No file, or one that holds no identity: a new identity takes its place.
+  Identity created;
+  if (hold) hold(created);
+  const auto directory = std::filesystem::path(path).parent_path();
+  if (!directory.empty()) create_private_directories(directory);
+  if (!created.to_file(path)) throw RuntimeError("Cannot write the identity file " + path);
+  return created;
+}
+
+}  // namespace reticulum
+}  // namespace meshlark

@@ -1,0 +1,157 @@
+#include "meshlark/reticulum/reticulum.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "meshlark/compat/errors.h"
+#include "rns/transport.h"
+
+namespace meshlark::reticulum {
+
+std::unique_ptr<Stack> start_stack(std::optional<std::string> configdir, int loglevel) {
+  return std::make_unique<Stack>(std::move(configdir), loglevel);
+}
+
+Stack& stack_or_default(Stack* stack) {
+  if (stack != nullptr) return *stack;
+  if (Stack* running = Stack::get_instance()) return *running;
+  throw InvalidStateError("No Reticulum stack is running");
+}
+
+void request_path(Stack& stack, ReadableBuffer destination_hash) {
+  RNS::Transport::request_path(stack, destination_hash);
+}
+
+bool has_path(Stack& stack, ReadableBuffer destination_hash) {
+  return RNS::Transport::has_path(stack, destination_hash);
+}
+
+bool await_path(Stack& stack, ReadableBuffer destination_hash, double timeout) {
+  return RNS::Transport::await_path(stack, destination_hash, timeout);
+}
+
+std::optional<Identity> recall(Stack& stack, ReadableBuffer destination_hash) {
+  return Identity::recall(stack, destination_hash);
+}
+
+Destination http_destination(Stack& stack, const Identity& identity, std::uint8_t direction,
+                             int port) {
+  return Destination(stack, identity, direction, Destination::SINGLE, std::string(app_name),
+                     {std::to_string(port)});
+}
+
+Bytes http_destination_hash(const Identity& identity, int port) {
+  return Destination::hash(identity, std::string(app_name), {std::to_string(port)});
+}
+
+Bytes bytes_from_hex(std::string_view text) {
+  try {
+    return RNS::from_hex(text);
+  } catch (const std::invalid_argument& error) {
+    throw InvalidValueError("Invalid hexadecimal destination hash \"" + std::string(text) +
+                            "\": " + error.what());
+  }
+}
+
+std::string hex(ReadableBuffer data) { return RNS::hexrep(data); }
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<ChannelReader> create_reader(const Channel& channel,
+                                             ChannelReader::ReadyFunction on_ready) {
+  std::shared_ptr<ChannelReader> reader(new ChannelReader(std::move(on_ready)));
+  // Weak, so that the reader and its ready function do not keep each other alive through the
+  // stack: the stack's state holds this function until the link's channel goes away.
+  auto raw = RNS::Buffer::create_reader(stream_id, channel,
+                                        [weak = std::weak_ptr(reader)](std::size_t ready) {
+                                          if (auto target = weak.lock()) target->_deliver(ready);
+                                        });
+  {
+    std::lock_guard lock(reader->_mutex);
+    reader->_raw = std::move(raw);
+  }
+  reader->_opened.notify_all();
+  return reader;
+}
+
+void ChannelReader::_deliver(std::size_t ready) {
+  std::shared_ptr<const ReadyFunction> on_ready;
+  {
+    // A ready call can come as soon as the stack has the reader, before create_reader stored it.
+    std::unique_lock lock(_mutex);
+    _opened.wait(lock, [this] { return _raw != nullptr; });
+    if (_closed) return;
+    on_ready = _on_ready;
+  }
+  (*on_ready)(ready, *this);
+}
+
+Bytes ChannelReader::read(std::size_t size) {
+  std::shared_ptr<RNS::RawChannelReader> raw;
+  {
+    std::lock_guard lock(_mutex);
+    if (_closed || !_raw) return {};
+    raw = _raw;
+  }
+  return raw->read(size);
+}
+
+void ChannelReader::close() {
+  std::shared_ptr<RNS::RawChannelReader> raw;
+  std::shared_ptr<const ReadyFunction> released;
+  {
+    std::lock_guard lock(_mutex);
+    if (_closed) return;
+    _closed = true;
+    raw = _raw;
+    released = std::move(_on_ready);
+  }
+  if (raw) raw->close();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<ChannelWriter> create_writer(const Channel& channel) {
+  return std::make_shared<ChannelWriter>(RNS::Buffer::create_writer(stream_id, channel));
+}
+
+std::size_t ChannelWriter::write(ReadableBuffer data) {
+  if (_gathered.empty() && data.size() >= gather_size) return _raw->write(data);
+  _gathered.insert(_gathered.end(), data.begin(), data.end());
+  if (_gathered.size() >= gather_size) flush();
+  return data.size();
+}
+
+void ChannelWriter::flush() {
+  if (_flushes_held || _gathered.empty()) return;
+  _raw->write(_gathered);
+  _gathered.clear();
+}
+
+void ChannelWriter::close() {
+  hold_flushes(false);
+  _raw->close();
+}
+
+void ChannelWriter::hold_flushes(bool held) {
+  _flushes_held = held;
+  flush();
+}
+
+void write_message(ChannelWriter& writer, HttpSendTo& message) {
+  const bool streamed = std::holds_alternative<std::shared_ptr<Reader>>(message.body());
+  writer.hold_flushes(!streamed);
+  struct Release {
+    ChannelWriter& writer;
+    ~Release() {
+      try {
+        writer.hold_flushes(false);
+      } catch (...) {
+        // The message failed already; its error is the one that passes out.
+      }
+    }
+  } release{writer};
+  message.sendto(writer);
+}
+
+}  // namespace meshlark::reticulum

@@ -1,0 +1,138 @@
+// HttpClient against an HttpServer on a second in-process stack: connecting, links per request,
+// the host header, and the bounded waits that end in TransportError.
+#include <gtest/gtest.h>
+
+#include "meshlark/compat/event.h"
+#include "meshlark/pipe/pipe_io.h"
+#include "meshlark/reticulum/reticulum.h"
+#include "support/async_wait.h"
+#include "support/http_stacks.h"
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using meshlark::PathParams;
+using meshlark::RequestIO;
+using meshlark::Response;
+using meshlark::TransportError;
+
+namespace {
+
+class Client : public HttpOverMemory {};
+
+std::string what_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const TransportError& error) {
+    return error.what();
+  }
+  return "no TransportError";
+}
+
+}  // namespace
+
+TEST(ClientConstruction, DestinationHashFromHexInEitherCaseOrBytes) {
+  TemporaryHome home;
+  const meshlark::Bytes bytes = {0xab, 0xcd, 0x01};
+  // Nothing is opened, so no stack is needed until connect.
+  EXPECT_NO_THROW(meshlark::HttpClient("ABCD01", 80));
+  EXPECT_EQ(meshlark::reticulum::bytes_from_hex("ABcd01"), bytes);
+  for (const std::string bad : {"abc", "zz", "ab cd"}) {
+    EXPECT_THROW(meshlark::HttpClient(std::string_view(bad), 80), meshlark::InvalidValueError) << bad;
+  }
+}
+
+TEST_F(Client, ConnectsOnFirstRequestAndUsesANewLinkForEachRequest) {
+  make_server().set_default_handler([](RequestIO& request, Response& response, const PathParams&) {
+    response.body(meshlark::to_bytes(request.url().path.value_or("")));
+  });
+  start_server();
+  auto client = make_client();
+  EXPECT_FALSE(client->is_connected());
+  EXPECT_EQ(read_body(*client->get("/one")), "/one");
+  EXPECT_TRUE(client->is_connected());
+  EXPECT_EQ(read_body(*client->delete_("/two")), "/two");
+  EXPECT_EQ(read_body(*client->put("/three", meshlark::to_bytes("x"))), "/three");
+  client->close();
+  client->close();  // nothing held: nothing to do
+  EXPECT_FALSE(client->is_connected());
+
+  std::set<std::string> links;
+  for (const auto& line : lines.out()) {
+    if (line.starts_with("Connected: ")) links.insert(line.substr(11));
+  }
+  EXPECT_EQ(links.size(), 3u);
+}
+
+TEST_F(Client, HostHeaderIsTheLowerCaseEntryOrTheDestinationHash) {
+  make_server().set_default_handler([](RequestIO& request, Response& response, const PathParams&) {
+    const auto headers = request.headers();
+    std::string text;
+    for (const auto& value : *headers.find("host")) text += value + ";";
+    response.body(meshlark::to_bytes(text));
+  });
+  start_server();
+  const std::string hash = *server->destination_hash();
+  struct Case {
+    std::optional<meshlark::HeaderPairs> headers;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, hash + ";"},
+      {meshlark::HeaderPairs{{"host", "example.org"}}, "example.org;"},
+      {meshlark::HeaderPairs{{"Host", "ignored.org"}}, "ignored.org;" + hash + ";"},
+  };
+  for (const auto& c : cases) {
+    auto client = make_client();
+    EXPECT_EQ(read_body(*client->request("/", "GET", c.headers)), c.received);
+  }
+}
+
+TEST_F(Client, WaitsEndInTransportErrors) {
+  meshlark::Event release;
+  auto stalled_body = std::make_shared<meshlark::PipeIO>();
+  make_server().add_handler("/silent", [&](RequestIO&, Response&, const PathParams&) { release.wait(10.0); });
+  server->add_handler("/stalls", [&](RequestIO&, Response& response, const PathParams&) {
+    response.body(stalled_body);  // headers go out, then the body waits for bytes that never come
+  });
+  start_server();
+  meshlark::test::OnExit unblock([&] {
+    release.set();
+    stalled_body->close();
+  });
+
+  auto client = make_client(0.3, 0.3);
+  auto silent = client->get("/silent");
+  EXPECT_EQ(what_of([&] { (void)silent->status(); }), "Timeout waiting for the status line");
+
+  auto patient = make_client(5.0, 0.3);
+  auto stalls = patient->get("/stalls");
+  EXPECT_EQ(stalls->status(), 200);
+  EXPECT_EQ(what_of([&] { (void)stalls->read(); }), "Timeout waiting for body data");
+
+  auto nowhere = std::make_unique<meshlark::HttpClient>(meshlark::Bytes(16, 0x42), kPort, std::nullopt, 0.3, 60.0,
+                                                        30.0, client_stack.reticulum.get());
+  EXPECT_EQ(what_of([&] { nowhere->connect(); }), "Timeout waiting for path to server");
+  EXPECT_FALSE(nowhere->is_connected());
+
+  server->stop();  // the path stays known, but links are refused
+  auto refused = make_client(60.0, 30.0, 0.5);
+  EXPECT_EQ(what_of([&] { (void)refused->get("/"); }), "Connection timeout");
+  EXPECT_FALSE(refused->is_connected());
+}
+
+TEST_F(Client, DroppingAnUnreadResponseReleasesTheLink) {
+  std::atomic<std::size_t> served{0};
+  make_server().set_default_handler([&](RequestIO&, Response& response, const PathParams&) {
+    response.body(meshlark::Bytes(4u << 20, 'x'));
+    ++served;
+  });
+  start_server();
+  {
+    auto client = make_client();
+    auto response = client->get("/big");
+    EXPECT_EQ(response->status(), 200);
+  }  // neither the response nor the client is needed any more
+  auto reply = fetch("GET", "/after");
+  EXPECT_EQ(reply.body.size(), 4u << 20);
+  EXPECT_EQ(served.load(), 2u);
+}

@@ -1,0 +1,252 @@
+// HttpServer and HttpClient over two stacks in one process: routing, the 400/404/408/500 answers,
+// sequence handlers, and the server's log lines.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include "meshlark/reticulum/identity_store.h"
+#include "support/http_stacks.h"
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using meshlark::AsyncGenerator;
+using meshlark::Generator;
+using meshlark::PathParams;
+using meshlark::RequestIO;
+using meshlark::Response;
+
+namespace {
+
+class Server : public HttpOverMemory {};
+
+void answer(Response& response, std::string text) { response.body(meshlark::to_bytes(text)); }
+
+std::string describe(const meshlark::ParamValue& value) {
+  return std::visit(
+      [](const auto& held) -> std::string {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return "str:" + held;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return held ? "bool:true" : "bool:false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          return "float:" + std::to_string(held);
+        } else {
+          return "int:" + std::to_string(held);
+        }
+      },
+      value);
+}
+
+// Answers with its name and its parameters, e.g. "user id=int:42".
+meshlark::HandlerType named(std::string name) {
+  return [name](RequestIO&, Response& response, const PathParams& params) {
+    std::string text = name;
+    for (const auto& [key, value] : params) text += " " + key + "=" + describe(value);
+    answer(response, text);
+  };
+}
+
+}  // namespace
+
+TEST_F(Server, RoutesByMethodAndTypedPatternWithErrorAnswers) {
+  auto& http = make_server();
+  http.add_handler("/users/{id:int}", named("user"));
+  http.add_handler("/users/me", named("me"));
+  http.add_handler("/users/{id:int}/posts/{slug}", named("post"));
+  http.add_handler("/scale/{factor:float}/{flag:bool}", named("scale"));
+  http.add_handler("/items", named("create"), "post");
+  http.route("/api/data")(named("data"));
+  http.add_handler("/fail", [](RequestIO&, Response&, const PathParams&) { throw std::runtime_error("boom"); });
+  http.add_handler("/created", [](RequestIO&, Response& response, const PathParams&) { response.status = 201; });
+  start_server();
+
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/users/42", 200, "user id=int:42"},
+      {"GET", "/users/me", 200, "me"},  // the exact key wins over the earlier pattern
+      {"GET", "/users/-7/posts/hello", 200, "post id=int:-7 slug=str:hello"},
+      {"GET", "/scale/1.5/false", 200, "scale factor=float:1.500000 flag=bool:true"},
+      {"GET", "/api/data/", 200, "data"},  // a trailing slash still fits through the scan
+      {"POST", "/items", 200, "create"},
+      {"GET", "/items", 404, "Not Found"},  // registered for POST only
+      {"GET", "/nowhere", 404, "Not Found"},
+      {"GET", "/users/abc", 400, "Bad Request"},
+      {"GET", "/users/{id:int}", 400, "Bad Request"},  // the pattern text itself, taken exactly
+      {"GET", "/fail", 500, "boom"},
+      {"GET", "/created", 201, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto reply = fetch(c.method, c.path);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_TRUE(lines.wait_for_ending(" " + c.method + " " + c.path + " " + std::to_string(c.status), 5s));
+  }
+  // The failing handler's error is reported on standard error as well as answered.
+  const auto errors = lines.err();
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const auto& line) { return line.ends_with("boom"); }));
+}
+
+TEST_F(Server, DefaultHandlerAnswersEveryPathWithoutParameters) {
+  auto& http = make_server();
+  http.add_handler("/known", named("known"));
+  http.set_default_handler(named("fallback"));
+  start_server();
+  EXPECT_EQ(fetch("GET", "/known").body, "known");
+  EXPECT_EQ(fetch("DELETE", "/anything/at/all").body, "fallback");
+  EXPECT_EQ(fetch("GET", "/{x}").status, 400);  // a placeholder-like segment cannot be mapped
+}
+
+TEST_F(Server, LogsConnectRequestAnswerAndClose) {
+  make_server().set_default_handler(named("ok"));
+  start_server();
+  std::string link_text;
+  {
+    auto client = make_client();
+    auto response = client->get("/logged");
+    EXPECT_EQ(read_body(*response), "ok");
+    const auto answered = lines.wait_for_ending(" GET /logged 200", 5s);
+    ASSERT_TRUE(answered);
+    link_text = answered->substr(0, answered->find(' '));
+  }
+  ASSERT_TRUE(lines.wait_for_ending("Closed: " + link_text, 10s));
+  const auto out = lines.out();
+  const std::vector<std::string> expected = {"Connected: " + link_text, link_text + " GET /logged",
+                                             link_text + " GET /logged 200", "Closed: " + link_text};
+  EXPECT_EQ(out, expected);
+}
+
+TEST_F(Server, GeneratorHandlerRunsAfterTheRequestStreamClosedAndBeforeTheAnswer) {
+  auto& http = make_server();
+  http.add_handler("/count", [](RequestIO& request, Response& response, const PathParams&) -> Generator<> {
+    std::string text;
+    text += request.read().empty() ? "closed" : "open";  // runs only once the stream is closed
+    for (int i = 0; i < 3; ++i) {
+      text += " " + std::to_string(i);
+      co_yield {};
+    }
+    answer(response, text);
+  });
+  http.add_handler("/broken", [](RequestIO&, Response&, const PathParams&) -> Generator<> {
+    co_yield {};
+    throw std::runtime_error("sequence failed");
+  });
+  start_server();
+  EXPECT_EQ(fetch("GET", "/count").body, "closed 0 1 2");
+  auto broken = fetch("GET", "/broken");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "sequence failed");
+}
+
+TEST_F(Server, AsynchronousHandlerAwaitsATimerBetweenSteps) {
+  auto& http = make_server();
+  http.add_handler("/slow", [](RequestIO&, Response& response, const PathParams& params) -> AsyncGenerator<> {
+    const auto started = std::chrono::steady_clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int step = 0; step < 2; ++step) {
+      timer.expires_after(50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_yield {};
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    answer(response, waited >= 100ms ? "waited" : "too early");
+    response.status = params.empty() ? 202 : 500;
+  });
+  start_server();
+  auto reply = fetch("GET", "/slow");
+  EXPECT_EQ(reply.status, 202);
+  EXPECT_EQ(reply.body, "waited");
+  EXPECT_TRUE(lines.wait_for_ending(" GET /slow 202", 5s));
+}
+
+TEST_F(Server, MalformedRequestGets400AndOtherLinksAreStillServed) {
+  make_server().set_default_handler(named("fine"));
+  start_server();
+  const std::vector<std::string> garbage = {
+      "NOT HTTP AT ALL\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n",
+  };
+  for (const auto& bytes : garbage) {
+    SCOPED_TRACE(bytes);
+    RawHttpLink raw(*client_stack, *server->destination_hash(), kPort);
+    raw.send(bytes, false);
+    const std::string response = raw.response(10s);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 400 Bad Request\r\n")) << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\nBad Request")) << response;
+    EXPECT_TRUE(lines.wait_for_ending(" 400", 5s));
+  }
+  EXPECT_EQ(fetch("GET", "/").body, "fine");
+}
+
+TEST_F(Server, RequestWithoutHostHeaderIsDispatchedWithoutWaitingForItsBody) {
+  make_server().set_default_handler([](RequestIO& request, Response& response, const PathParams&) {
+    response.body(request.read());
+  });
+  start_server();
+  RawHttpLink raw(*client_stack, *server->destination_hash(), kPort);
+  raw.send("POST /nohost HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false);
+  EXPECT_TRUE(raw.response(10s).ends_with("\r\n\r\nhello"));
+}
+
+TEST_F(Server, RequestHeadThatDoesNotArriveInTimeGets408) {
+  make_server(0.3).set_default_handler(named("late"));
+  start_server();
+  for (const std::string partial : {"", "GET /slo"}) {
+    SCOPED_TRACE(partial);
+    RawHttpLink raw(*client_stack, *server->destination_hash(), kPort);
+    raw.send(partial, false);
+    const std::string response = raw.response(10s);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << response;
+    EXPECT_TRUE(lines.wait_for_ending(raw.link_text() + " None None 408", 5s));
+  }
+}
+
+TEST_F(Server, PeerThatEndsItsStreamWithoutARequestGetsNoAnswer) {
+  make_server().set_default_handler(named("unused"));
+  start_server();
+  RawHttpLink raw(*client_stack, *server->destination_hash(), kPort);
+  raw.send("", true);
+  EXPECT_EQ(raw.response(1s), "");
+  // The request thread ends with its failure reported, answering nothing.
+  for (int i = 0; i < 100 && lines.err().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(lines.err().empty());
+  EXPECT_NE(lines.err().front().find("No request target was received"), std::string::npos);
+}
+
+TEST_F(Server, LifecycleAccessorsAndRestartKeepTheDestination) {
+  auto& http = make_server();
+  EXPECT_EQ(http.port(), kPort);
+  EXPECT_FALSE(http.destination_hash());
+  EXPECT_FALSE(http.is_running());
+  http.stop();  // before start: only the flag
+  EXPECT_FALSE(http.destination_hash());
+
+  http.start();
+  EXPECT_TRUE(http.is_running());
+  const auto identity = RNS::Identity::from_file((home.dir() / "server-identity").string());
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(http.destination_hash(), RNS::hexrep(meshlark::reticulum::http_destination_hash(*identity, kPort)));
+  const auto first = http.destination_hash();
+
+  http.stop();
+  EXPECT_FALSE(http.is_running());
+  EXPECT_EQ(http.destination_hash(), first);
+  auto refused = make_client(60.0, 30.0, 1.0);
+  EXPECT_THROW(refused->connect(), meshlark::TransportError);
+
+  http.start();  // reloads the same identity file
+  EXPECT_EQ(http.destination_hash(), first);
+  http.set_default_handler(named("again"));  // registration while running is allowed
+  EXPECT_EQ(fetch("GET", "/").body, "again");
+}

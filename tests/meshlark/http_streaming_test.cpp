@@ -1,0 +1,163 @@
+// Large bodies both ways and many clients at once, between two stacks in one process: bodies
+// are read while they arrive, through pipes that never hold more than their 64 KiB.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/http_stacks.h"
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using meshlark::PathParams;
+using meshlark::RequestIO;
+using meshlark::Response;
+
+namespace {
+
+constexpr std::size_t kTenMebibytes = 10u << 20;
+
+// The byte at an offset of the test stream: the same on both sides, without holding it all.
+std::uint8_t stream_byte(std::size_t offset) {
+  std::uint64_t x = offset * 0x9E3779B97F4A7C15ULL;
+  x ^= x >> 29;
+  return static_cast<std::uint8_t>(x * 0xBF58476D1CE4E5B9ULL >> 56);
+}
+
+// Serves the test stream, counting what it has produced so far.
+class CountingSource : public meshlark::Reader {
+ public:
+  CountingSource(std::size_t total, std::atomic<std::size_t>& produced) : _total(total), _produced(produced) {}
+  meshlark::Bytes read(std::ptrdiff_t size) override {
+    const std::size_t at = _produced.load();
+    const std::size_t count = std::min(_total - at, size < 0 ? _total : static_cast<std::size_t>(size));
+    meshlark::Bytes piece(count);
+    for (std::size_t i = 0; i < count; ++i) piece[i] = stream_byte(at + i);
+    _produced.store(at + count);
+    return piece;
+  }
+  std::optional<std::size_t> length() override { return _total; }
+
+ private:
+  std::size_t _total;
+  std::atomic<std::size_t>& _produced;
+};
+
+// Checks received pieces against the test stream; returns the count of bytes that matched.
+class StreamCheck {
+ public:
+  void add(meshlark::ReadableBuffer piece) {
+    for (const auto byte : piece) _intact = _intact && byte == stream_byte(_count++);
+  }
+  std::size_t count() const { return _count; }
+  bool intact() const { return _intact; }
+
+ private:
+  std::size_t _count = 0;
+  bool _intact = true;
+};
+
+// The most bytes a pipe held, sampled on a thread of its own while it lives.
+class PipeWatch {
+ public:
+  explicit PipeWatch(const meshlark::PipeIO& pipe)
+      : _sampler([this, &pipe](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            _most.store(std::max(_most.load(), pipe.available()));
+            std::this_thread::sleep_for(50us);
+          }
+        }) {}
+  std::size_t most() const { return _most.load(); }
+
+ private:
+  std::atomic<std::size_t> _most{0};
+  std::jthread _sampler;
+};
+
+class Streaming : public HttpOverMemory {};
+
+}  // namespace
+
+TEST_F(Streaming, TenMebibyteUploadIsReadByTheHandlerWhileItArrives) {
+  std::atomic<std::size_t> produced{0};
+  std::size_t produced_at_first_read = 0;
+  std::size_t most_buffered = 0;
+  make_server().add_handler(
+      "/upload",
+      [&](RequestIO& request, Response& response, const PathParams&) {
+        StreamCheck check;
+        {
+          PipeWatch watch(request.buffer());
+          for (auto piece = request.read(65536); !piece.empty(); piece = request.read(65536)) {
+            if (check.count() == 0) produced_at_first_read = produced.load();
+            check.add(piece);
+          }
+          most_buffered = watch.most();
+        }
+        response.body(meshlark::to_bytes(std::to_string(check.count()) + (check.intact() ? " intact" : " damaged")));
+      },
+      "POST");
+  start_server();
+
+  auto client = make_client();
+  auto response = client->post("/upload", std::make_shared<CountingSource>(kTenMebibytes, produced));
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(read_body(*response), std::to_string(kTenMebibytes) + " intact");
+  EXPECT_LT(produced_at_first_read, kTenMebibytes / 2);  // the handler read while the client still sent
+  EXPECT_GT(most_buffered, 0u);
+  EXPECT_LE(most_buffered, meshlark::PipeIO::default_capacity);
+}
+
+TEST_F(Streaming, TenMebibyteDownloadIsReadByTheClientWhileItArrives) {
+  std::atomic<std::size_t> produced{0};
+  make_server().add_handler("/download", [&](RequestIO&, Response& response, const PathParams&) {
+    response.body(std::make_shared<CountingSource>(kTenMebibytes, produced));
+  });
+  start_server();
+
+  auto client = make_client();
+  auto response = client->get("/download");
+  ASSERT_EQ(response->status(), 200);
+  EXPECT_EQ(response->headers().find("content-length")->front(), std::to_string(kTenMebibytes));
+  StreamCheck check;
+  std::size_t produced_at_first_read = 0;
+  std::size_t most_buffered = 0;
+  {
+    PipeWatch watch(response->buffer());
+    for (auto piece = response->read(65536); !piece.empty(); piece = response->read(65536)) {
+      if (check.count() == 0) produced_at_first_read = produced.load();
+      check.add(piece);
+    }
+    most_buffered = watch.most();
+  }
+  EXPECT_EQ(check.count(), kTenMebibytes);
+  EXPECT_TRUE(check.intact());
+  EXPECT_LT(produced_at_first_read, kTenMebibytes / 2);  // the server was still sending
+  EXPECT_GT(most_buffered, 0u);
+  EXPECT_LE(most_buffered, meshlark::PipeIO::default_capacity);
+}
+
+TEST_F(Streaming, FiftyClientsInParallelEachGetTheirOwnAnswer) {
+  make_server().add_handler("/echo/{n:int}", [](RequestIO& request, Response& response, const PathParams& params) {
+    const auto body = request.read();
+    response.body(meshlark::to_bytes(std::to_string(std::get<std::int64_t>(params.at("n"))) + ":" +
+                                     std::string(meshlark::as_text(body))));
+  }, "POST");
+  start_server();
+
+  constexpr int kClients = 50;
+  std::vector<std::future<std::string>> replies;
+  for (int n = 0; n < kClients; ++n) {
+    replies.push_back(std::async(std::launch::async, [this, n] {
+      auto client = make_client();
+      auto response = client->post("/echo/" + std::to_string(n), meshlark::to_bytes("from " + std::to_string(n)));
+      return std::to_string(response->status()) + " " + read_body(*response);
+    }));
+  }
+  for (int n = 0; n < kClients; ++n) {
+    ASSERT_EQ(replies[n].wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(replies[n].get(), "200 " + std::to_string(n) + ":from " + std::to_string(n));
+  }
+}

@@ -1,0 +1,153 @@
+#include "support/http_stacks.h"
+
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "meshlark/reticulum/reticulum.h"
+#include "rns/interfaces/memory_interface.h"
+#include "rns/transport.h"
+
+namespace testing_support {
+
+CapturedLines::CapturedLines() {
+  meshlark::redirect_lines([this](meshlark::LineStream stream, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    (stream == meshlark::LineStream::out ? out_ : err_).emplace_back(line);
+    added_.notify_all();
+  });
+}
+
+CapturedLines::~CapturedLines() { meshlark::redirect_lines({}); }
+
+std::optional<std::string> CapturedLines::wait_for_ending(const std::string& suffix,
+                                                          std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  std::optional<std::string> found;
+  added_.wait_for(lock, limit, [&] {
+    for (const auto& line : out_) {
+      if (line.ends_with(suffix)) found = line;
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+std::vector<std::string> CapturedLines::out() {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::vector<std::string> CapturedLines::err() {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+TemporaryHome::TemporaryHome() {
+  if (const char* home = std::getenv("HOME")) previous_ = home;
+  setenv("HOME", dir_.str().c_str(), 1);
+}
+
+TemporaryHome::~TemporaryHome() {
+  if (previous_) {
+    setenv("HOME", previous_->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+}
+
+std::string read_body(meshlark::ResponseIO& response) {
+  std::string body;
+  for (auto piece = response.read(65536); !piece.empty(); piece = response.read(65536)) {
+    body.append(meshlark::as_text(piece));
+  }
+  return body;
+}
+
+HttpOverMemory::HttpOverMemory() { RNS::connect_in_memory(*server_stack, *client_stack); }
+
+meshlark::HttpServer& HttpOverMemory::make_server(double request_timeout) {
+  server = std::make_unique<meshlark::HttpServer>(kPort, (home.dir() / "server-identity").string(),
+                                                  request_timeout, 30.0, server_stack.reticulum.get());
+  return *server;
+}
+
+void HttpOverMemory::start_server() { server->start(); }
+
+std::unique_ptr<meshlark::HttpClient> HttpOverMemory::make_client(double request_timeout, double read_timeout,
+                                                                  double connect_timeout) {
+  return std::make_unique<meshlark::HttpClient>(std::string_view(*server->destination_hash()), kPort, std::nullopt,
+                                                connect_timeout, request_timeout, read_timeout,
+                                                client_stack.reticulum.get());
+}
+
+HttpOverMemory::Reply HttpOverMemory::fetch(std::string_view method, std::string_view path, meshlark::Body body) {
+  auto client = make_client();
+  auto response = client->request(path, method, std::nullopt, std::move(body));
+  Reply reply;
+  reply.status = response->status();
+  reply.reason = response->reason();
+  reply.headers = response->headers();
+  reply.body = read_body(*response);
+  return reply;
+}
+
+RawHttpLink::RawHttpLink(RNS::Reticulum& client, const std::string& destination_hash, int port) {
+  const auto hash = RNS::from_hex(destination_hash);
+  if (!RNS::Transport::await_path(client, hash, 10.0)) throw std::runtime_error("no path to the server");
+  RNS::Destination outbound(client, RNS::Identity::recall(client, hash), RNS::Destination::OUT,
+                            RNS::Destination::SINGLE, "HTTP", {std::to_string(port)});
+  auto established = std::make_shared<std::promise<void>>();
+  link_.emplace(outbound, [established](RNS::Link) { established->set_value(); });
+  if (established->get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error("the link did not come up");
+  }
+  auto channel = link_->get_channel();
+  reader_ = meshlark::reticulum::create_reader(
+      channel, [received = received_](std::size_t ready, meshlark::reticulum::ChannelReader& reader) {
+        if (ready == 0) {
+          reader.close();
+          return;
+        }
+        const auto data = reader.read(ready);
+        std::lock_guard lock(received->mutex);
+        received->text.append(meshlark::as_text(data));
+      });
+  writer_ = RNS::Buffer::create_writer(0, channel);
+}
+
+RawHttpLink::~RawHttpLink() { link_->teardown(); }
+
+void RawHttpLink::send(std::string_view bytes, bool end_stream) {
+  if (!bytes.empty()) writer_->write(RNS::as_bytes(bytes));
+  if (end_stream) writer_->close();
+}
+
+namespace {
+// Whether the text holds a response head and as many body bytes as its content-length says.
+bool whole_response(const std::string& text) {
+  const auto head_end = text.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  const auto length_at = text.find("content-length: ");
+  if (length_at == std::string::npos || length_at > head_end) return true;
+  const auto length = std::stoul(text.substr(length_at + 16));
+  return text.size() >= head_end + 4 + length;
+}
+}  // namespace
+
+std::string RawHttpLink::response(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  do {
+    {
+      std::lock_guard lock(received_->mutex);
+      text = received_->text;
+    }
+    if (whole_response(text)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return text;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "meshlark/client/http_client.h"
+#include "meshlark/compat/lines.h"
+#include "meshlark/server/http_server.h"
+#include "support/stacks.h"
+#include "support/temp_dir.h"
+
+namespace testing_support {
+
+// Collects the lines the library writes (the server's log on standard output, reports on
+// standard error) for as long as it lives.
+class CapturedLines {
+ public:
+  CapturedLines();
+  ~CapturedLines();
+  CapturedLines(const CapturedLines&) = delete;
+  CapturedLines& operator=(const CapturedLines&) = delete;
+
+  // The first standard-output line that ends with `suffix`, waiting up to `limit`.
+  std::optional<std::string> wait_for_ending(const std::string& suffix, std::chrono::milliseconds limit);
+  std::vector<std::string> out();
+  std::vector<std::string> err();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::vector<std::string> out_;
+  std::vector<std::string> err_;
+};
+
+// Points HOME at a temporary directory while it lives, so default identity files stay there.
+class TemporaryHome {
+ public:
+  TemporaryHome();
+  ~TemporaryHome();
+  TemporaryHome(const TemporaryHome&) = delete;
+  TemporaryHome& operator=(const TemporaryHome&) = delete;
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> previous_;
+};
+
+// A body read to its end.
+std::string read_body(meshlark::ResponseIO& response);
+
+// Two stacks in one process joined by an in-memory interface: a server stack and a client
+// stack, with HOME in a temporary directory and the library's lines captured.
+class HttpOverMemory : public ::testing::Test {
+ protected:
+  static constexpr int kPort = 80;
+
+  HttpOverMemory();
+
+  // Makes the server (routes are added by the test, then start_server()).
+  meshlark::HttpServer& make_server(double request_timeout = 60.0);
+  void start_server();
+  std::unique_ptr<meshlark::HttpClient> make_client(double request_timeout = 60.0,
+                                                    double read_timeout = 30.0,
+                                                    double connect_timeout = 10.0);
+
+  // One request on a new client: status, reason, headers and body.
+  struct Reply {
+    int status = 0;
+    std::string reason;
+    meshlark::HeaderMap headers;
+    std::string body;
+  };
+  Reply fetch(std::string_view method, std::string_view path, meshlark::Body body = {});
+
+  TemporaryHome home;
+  CapturedLines lines;
+  TestStack server_stack;
+  TestStack client_stack;
+  std::unique_ptr<meshlark::HttpServer> server;  // goes before the stacks
+};
+
+// A link to the server's destination that carries raw bytes, for requests no HttpClient
+// would write.
+class RawHttpLink {
+ public:
+  RawHttpLink(RNS::Reticulum& client, const std::string& destination_hash, int port);
+  ~RawHttpLink();
+  void send(std::string_view bytes, bool end_stream);
+  // What the server wrote, once a whole response with a content length is there (or the
+  // limit passed).
+  std::string response(std::chrono::seconds limit);
+  std::string link_text() const { return link_->to_string(); }
+
+ private:
+  struct Received {
+    std::mutex mutex;
+    std::string text;
+  };
+  std::optional<RNS::Link> link_;
+  std::shared_ptr<Received> received_ = std::make_shared<Received>();
+  std::shared_ptr<meshlark::reticulum::ChannelReader> reader_;
+  std::shared_ptr<RNS::RawChannelWriter> writer_;
+};
+
+}  // namespace testing_support
