@@ -116,6 +116,10 @@ TEST(SharedInstance, LocalClientsReachTheInstancesTcpNeighboursBothWays) {
   expect_exchange(behind_tcp, instance_config, "1");
   Peer local = serve(instance_config);
   expect_exchange(local, neighbour_config, "1");
+  if (HasFailure()) {
+    ADD_FAILURE() << "instance log:\n" << instance.process->errors() << "neighbour log:\n"
+                  << behind_tcp.process->errors();
+  }
 }
 
 TEST(SharedInstance, GarbageFromALocalClientIsDroppedAndOthersGoOn) {
