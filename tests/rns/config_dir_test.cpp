@@ -13,28 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "rns/config_dir.h"
+#include "support/reference.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using RNS::ConfigPaths;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("config_dir_test_" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -170,11 +157,12 @@ nlohmann::json to_json(const RNS::ConfigSection& section) {
 }
 
 // Our default file must mean the same to the reference's ConfigObj; checked when the reference
-// source and a Python 3 are on this machine.
+// source is on this machine (RNS_REFERENCE_PATH).
 TEST(ConfigDir, ReferenceConfigObjReadsTheDefaultIdentically) {
-  const fs::path configobj = "/work/ref/RNS/vendor/configobj.py";
-  const fs::path python = "/usr/bin/python3";
-  if (!fs::exists(configobj) || !fs::exists(python)) GTEST_SKIP() << "reference configobj or python3 not present";
+  const auto reference = testing_support::reference_python();
+  if (!reference) GTEST_SKIP() << "RNS_REFERENCE_PATH does not name the reference's source";
+  const fs::path configobj = *testing_support::reference_source() / "RNS" / "vendor" / "configobj.py";
+  const fs::path python = reference->python;
   TempDir root;
   ConfigPaths paths(root.path());
   ASSERT_TRUE(RNS::write_default_config(paths));

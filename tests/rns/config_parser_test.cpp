@@ -1,5 +1,5 @@
 // Config syntax as the reference's ConfigObj reads it. The expected structures below were checked
-// against the reference's configobj (PYTHONPATH=/work/ref, RNS.vendor.configobj.ConfigObj).
+// against the reference's configobj (RNS.vendor.configobj.ConfigObj).
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 
 #include "rns/crypto/hkdf.h"
 #include "rns/identity.h"
+#include "support/temp_dir.h"
 #include "support/vector_identities.h"
 #include "support/vectors.h"
 
@@ -26,17 +27,7 @@ Identity identity_named(const nlohmann::json& c) {
 }
 
 // A scratch directory removed when the test ends.
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("identity_test_" + hexrep(Identity::get_random_hash()))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +56,7 @@ TEST(IdentityVectors, KeysHashesAndFiles) {
     EXPECT_FALSE(public_only.has_private_key());
     EXPECT_EQ(public_only.hash(), identity.hash());
 
-    std::string path = dir.file(c.at("name").get<std::string>());
+    std::string path = (dir / c.at("name").get<std::string>()).string();
     ASSERT_TRUE(identity.to_file(path));
     EXPECT_EQ(read_file(path), hex_field(c, "file_bytes_hex"));
     struct stat info {};
@@ -156,13 +147,13 @@ TEST(Identity, RejectsBadKeysFilesAndTokens) {
   EXPECT_THROW(Identity::from_public_key(Bytes(65, 1)), std::invalid_argument);
 
   TempDir dir;
-  EXPECT_FALSE(Identity::from_file(dir.file("missing")).has_value());
+  EXPECT_FALSE(Identity::from_file((dir / "missing").string()).has_value());
   for (std::size_t size : {0, 63, 65}) {
-    std::string path = dir.file("size_" + std::to_string(size));
+    std::string path = (dir / ("size_" + std::to_string(size))).string();
     std::ofstream(path, std::ios::binary) << std::string(size, 'k');
     EXPECT_FALSE(Identity::from_file(path).has_value()) << size;
   }
-  EXPECT_FALSE(Identity().to_file(dir.file("no_such_dir/identity")));
+  EXPECT_FALSE(Identity().to_file((dir / "no_such_dir/identity").string()));
 
   Identity identity;
   Identity public_only = Identity::from_public_key(identity.get_public_key());

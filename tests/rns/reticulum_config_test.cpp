@@ -10,6 +10,7 @@
 
 #include "rns/log.h"
 #include "rns/reticulum_config.h"
+#include "support/reference.h"
 
 namespace {
 
@@ -222,11 +223,12 @@ TEST(ReticulumConfig, RefusesWhatTheReferenceRefuses) {
 }
 
 // The example config `rnsd --exampleconfig` prints, read from the reference's source when it is
-// on this machine (its text is not ours to copy).
+// on this machine, RNS_REFERENCE_PATH (its text is not ours to copy).
 TEST(ReticulumConfig, ReadsTheReferenceExampleConfig) {
-  const std::filesystem::path source = "/work/ref/RNS/Utilities/rnsd.py";
-  std::ifstream file(source);
-  if (!file) GTEST_SKIP() << "reference source not present at " << source;
+  const auto reference = testing_support::reference_source();
+  if (!reference) GTEST_SKIP() << "RNS_REFERENCE_PATH does not name the reference's source";
+  std::ifstream file(*reference / "RNS" / "Utilities" / "rnsd.py");
+  ASSERT_TRUE(file);
   std::stringstream buffer;
   buffer << file.rdbuf();
   const std::string text = buffer.str();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,5 +14,7 @@ struct ReferencePython {
   std::map<std::string, std::string> environment;
 };
 std::optional<ReferencePython> reference_python();
+// The directory holding the reference's RNS package, when RNS_REFERENCE_PATH names one.
+std::optional<std::filesystem::path> reference_source();
 
 }  // namespace testing_support
