@@ -163,7 +163,6 @@ void establishments(const char* label, RNS::Reticulum& server_stack, RNS::Reticu
     for (auto& link : links) link.teardown();
   }
   double parallel = count / seconds_since(start);
-  if (std::getenv("BENCH_ESTABLISH_ONLY")) std::exit(0);
   std::printf("%-44s %8.0f links/s one at a time, %6.0f links/s with %d in flight\n", label, sequential, parallel,
               kInFlight);
   std::fflush(stdout);

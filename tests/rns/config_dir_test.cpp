@@ -169,8 +169,8 @@ TEST(ConfigDir, ReferenceConfigObjReadsTheDefaultIdentically) {
 
   const std::string script =
       "import importlib.util, json, sys\n"
-      "spec = importlib.util.spec_from_file_location('configobj', sys.argv[1])\n"
-      "module = importlib.util.module_from_spec(spec); spec.loader.exec_module(module)\n"
+      "found = importlib.util.spec_from_file_location('configobj', sys.argv[1])\n"
+      "module = importlib.util.module_from_spec(found); found.loader.exec_module(module)\n"
       "print(json.dumps(module.ConfigObj(sys.argv[2]).dict()))\n";
   write_file(root.path() / "read.py", script);
   const std::string command = "timeout 60 " + python.string() + " " + (root.path() / "read.py").string() + " " +
