@@ -3,6 +3,7 @@
 // printing what it sent and received as "<count> <sha256>" lines.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -168,7 +169,12 @@ int serve(const Options& options) {
 int fetch(const Options& options) {
   RNS::Reticulum reticulum(options.config, options.loglevel);
   auto hash = RNS::from_hex(options.destination);
-  if (!RNS::Transport::await_path(hash, options.timeout)) {
+  // A single path request can be lost on a loaded machine; ask again every 10 s until the timeout.
+  bool found = false;
+  for (double waited = 0; !found && waited < options.timeout; waited += 10) {
+    found = RNS::Transport::await_path(hash, std::min(10.0, options.timeout - waited));
+  }
+  if (!found) {
     say("error no path");
     return 1;
   }
