@@ -14,3 +14,8 @@ if(MESHLARK_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if((MESHLARK_SANITIZE OR MESHLARK_BUILD_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang 14 cannot emit the function-type check for coroutine frames ("Cannot represent a
+  # difference across sections"); every other undefined-behaviour check stays on.
+  add_compile_options(-fno-sanitize=function)
+endif()
