@@ -138,6 +138,11 @@ void ChannelWriter::hold_flushes(bool held) {
   flush();
 }
 
+void teardown_when_delivered(Link& link, double timeout) {
+  (void)link.get_channel().wait_idle(timeout);
+  link.teardown();
+}
+
 void write_message(ChannelWriter& writer, HttpSendTo& message) {
   const bool streamed = std::holds_alternative<std::shared_ptr<Reader>>(message.body());
   writer.hold_flushes(!streamed);

@@ -130,6 +130,10 @@ class ChannelWriter final : public Writer {
 
 std::shared_ptr<ChannelWriter> create_writer(const Channel& channel);
 
+// Tears the link down once everything sent on its channel was delivered, or `timeout` seconds
+// have passed: an answer written just before is not lost to the teardown.
+void teardown_when_delivered(Link& link, double timeout);
+
 // Writes a whole HTTP message. A message whose body is known in full (bytes or none) leaves in
 // as few stream messages as its size needs: every channel message costs the peer a proof and
 // the window a slot, so the head does not go alone. A body read from a Reader keeps the
