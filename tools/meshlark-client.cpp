@@ -64,6 +64,12 @@ void print_response(meshlark::ResponseIO& response) {
   }
 }
 
+// A request that failed on the way: reported on standard error, exit status 1.
+int report_failure(const std::exception& error) {
+  meshlark::write_line(meshlark::LineStream::err, std::string("Error: ") + error.what());
+  return 1;
+}
+
 asio::awaitable<int> run(Arguments arguments) {
   const auto stack = arguments.stack.start_stack();
   const meshlark::HeaderPairs headers = header_mapping(arguments.headers);
@@ -85,8 +91,9 @@ asio::awaitable<int> run(Arguments arguments) {
     }
     co_return status < kFirstFailingStatus ? 0 : 1;
   } catch (const meshlark::TransportError& error) {
-    meshlark::write_line(meshlark::LineStream::err, std::string("Error: ") + error.what());
-    co_return 1;
+    co_return report_failure(error);
+  } catch (const meshlark::HttpParserError& error) {  // a response that is not whole
+    co_return report_failure(error);
   }
 }
 

@@ -136,3 +136,62 @@ TEST_F(Client, DroppingAnUnreadResponseReleasesTheLink) {
   EXPECT_EQ(reply.body.size(), 4u << 20);
   EXPECT_EQ(served.load(), 2u);
 }
+
+TEST_F(Client, ResponsesThatAreNotWholeFailTheCallerAndInterimOnesAreSkipped) {
+  using End = RawHttpServer::End;
+  RawHttpServer raw(*server_stack, kPort);
+  const std::string head_over_limit =
+      "HTTP/1.1 200 OK\r\nX: " + std::string(meshlark::HttpParser::max_head_bytes, 'v') + "\r\n\r\n";
+  const struct {
+    std::string name;
+    RawHttpServer::Script script;
+    std::string outcome;  // "<status> <body>", or where and how the caller's calls failed
+  } cases[] = {
+      {"body cut, then the end of the stream",
+       {{{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789"}}, End::eof},
+       "read failed after 0123456789: HTTP message cut short: the input ended inside its body"},
+      {"body cut, then the link torn down",
+       {{{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789"}}, End::teardown},
+       "read failed after 0123456789: HTTP message cut short: the input ended inside its body"},
+      {"chunked body cut",
+       {{{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\nabc"}}, End::eof},
+       "read failed after helloabc: HTTP message cut short: the input ended inside its body"},
+      {"head cut", {{{"HTTP/1.1 200 OK\r\ncontent-le"}}, End::eof},
+       "status failed: HTTP message cut short: the input ended inside its head"},
+      {"no response at all", {{}, End::eof}, "status failed: The input ended before a response arrived"},
+      {"head over the limit", {{{head_over_limit}}, End::eof},
+       "status failed: Message head exceeds 65536 bytes"},
+      {"two content lengths",
+       {{{"HTTP/1.1 200 OK\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\nx"}}, End::eof},
+       "status failed: Invalid HTTP message (HPE_UNEXPECTED_CONTENT_LENGTH): Duplicate Content-Length"},
+      {"bad character in a header value", {{{"HTTP/1.1 200 OK\r\nx: a\x01b\r\n\r\n"}}, End::eof},
+       "status failed: Invalid HTTP message (HPE_INVALID_HEADER_TOKEN): Invalid header value char"},
+      {"switching protocols", {{{"HTTP/1.1 101 Switching Protocols\r\n\r\n"}}, End::eof},
+       "status failed: Unexpected 101 response: switching protocols is not supported"},
+      {"interim, then the final response a moment later",
+       {{{"HTTP/1.1 100 Continue\r\n\r\n"}, {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfinal", 300ms}},
+        End::eof},
+       "200 final"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw.serve(c.script);
+    meshlark::HttpClient client(std::string_view(raw.destination_hash()), kPort, std::nullopt, 10.0, 10.0, 10.0,
+                                client_stack.reticulum.get());
+    auto response = client.get("/");
+    std::string outcome;
+    try {
+      const int status = response->status();
+      std::string body;
+      try {
+        for (auto piece = response->read(4); !piece.empty(); piece = response->read(4)) body += meshlark::as_text(piece);
+        outcome = std::to_string(status) + " " + body;
+      } catch (const meshlark::HttpParserError& error) {
+        outcome = "read failed after " + body + ": " + error.what();
+      }
+    } catch (const meshlark::HttpParserError& error) {
+      outcome = std::string("status failed: ") + error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}

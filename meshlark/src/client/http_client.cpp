@@ -133,16 +133,17 @@ std::shared_ptr<ResponseIO> HttpClient::_send_request(Request& request) {
       channel, [stream](std::size_t ready, reticulum::ChannelReader& channel_reader) {
         if (ready == 0) {
           channel_reader.close();
-          stream->close();
+          stream->finish();  // a response cut short fails the caller's next read
           return;
         }
         try {
-          stream->write(channel_reader.read(ready));
-        } catch (...) {
-          // A response that is not HTTP: stop reading, so the caller is not left waiting.
+          // What follows the response on the link is not part of it and is left unread.
+          (void)stream->write(channel_reader.read(ready));
+        } catch (const std::exception&) {
+          // A response that is not HTTP: the stream has ended with the error, which reaches
+          // the caller from its accessors and reads. Nothing more of the link is read.
           channel_reader.close();
-          stream->close();
-          throw;
+          return;
         }
         stream->flush();
       });

@@ -22,7 +22,9 @@ namespace meshlark {
 // already carried one replaces the link with a new one (the earlier response must have been
 // read by then). Waits are bounded: connecting by `connect_timeout` (path, then link), the
 // response's status line and headers by `request_timeout`, each body read by `read_timeout`;
-// a wait that runs out throws TransportError.
+// a wait that runs out throws TransportError. A response that is not valid HTTP, or that
+// ends before it is whole, fails its accessors and reads with HttpParserError; interim (1xx)
+// responses are skipped.
 //
 // Not thread-safe: one thread uses a client. Destroying it closes the link.
 class HttpClient {
