@@ -67,8 +67,9 @@ asio::awaitable<int> serve(Arguments arguments) {
 int main(int argc, char** argv) {
   CLI::App app{"HTTP/1.1 server over Reticulum", "meshlark-server"};
   Arguments arguments;
-  app.add_option("port", arguments.port, "Port number")->required();
+  meshlark::tools::add_port_option(app, arguments.port, "Port number");
   arguments.stack.add_to(app);
+  meshlark::tools::add_version_flag(app);
   if (const auto status = meshlark::tools::parse_command_line(app, argc, argv)) return *status;
   return meshlark::tools::run_main("meshlark-server", serve(std::move(arguments)));
 }
