@@ -29,15 +29,8 @@ void default_handler(meshlark::RequestIO&, meshlark::Response& response,
 }
 
 asio::awaitable<int> serve(Arguments arguments) {
-  const auto stack = arguments.stack.start_stack();
-  meshlark::HttpServer server(arguments.port, arguments.stack.identity);
-  server.set_default_handler(default_handler);
-  server.start();
-  meshlark::write_line(meshlark::LineStream::err,
-                       "Server listening on HTTP." + std::to_string(server.port()));
-  meshlark::write_line(meshlark::LineStream::err,
-                       "Destination hash: " + server.destination_hash().value_or(""));
-
+  // Interrupts are caught from the start: one sent as soon as the lines below appear stops the
+  // server cleanly rather than killing it.
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer idle(executor);
   asio::signal_set interrupts(executor, SIGINT, SIGTERM);
@@ -47,6 +40,14 @@ asio::awaitable<int> serve(Arguments arguments) {
     interrupted = true;
     idle.cancel();
   });
+  const auto stack = arguments.stack.start_stack();
+  meshlark::HttpServer server(arguments.port, arguments.stack.identity);
+  server.set_default_handler(default_handler);
+  server.start();
+  meshlark::write_line(meshlark::LineStream::err,
+                       "Server listening on HTTP." + std::to_string(server.port()));
+  meshlark::write_line(meshlark::LineStream::err,
+                       "Destination hash: " + server.destination_hash().value_or(""));
   try {
     while (server.is_running() && !interrupted) {
       idle.expires_after(1s);
