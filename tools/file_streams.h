@@ -30,8 +30,11 @@ class FileSource final : public Reader {
         _fd(path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (_fd < 0) fail("Cannot open");
     struct stat status {};
-    if (::fstat(_fd, &status) != 0) fail("Cannot read");
-    if (S_ISDIR(status.st_mode)) throw std::system_error(EISDIR, std::generic_category(), "Cannot read " + _name);
+    const int error = ::fstat(_fd, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
+    if (error != 0) {
+      if (_fd != STDIN_FILENO) ::close(_fd);
+      throw std::system_error(error, std::generic_category(), "Cannot read " + _name);
+    }
     if (S_ISREG(status.st_mode)) {
       const off_t position = ::lseek(_fd, 0, SEEK_CUR);
       _left = static_cast<std::size_t>(status.st_size - std::max<off_t>(position, 0));
