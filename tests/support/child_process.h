@@ -10,12 +10,22 @@
 
 namespace testing_support {
 
+// Where a child's standard streams go instead of the defaults (standard input inherited,
+// standard output and error captured through pipes).
+struct ChildStreams {
+  std::optional<std::string> input_file;   // standard input read from this file
+  std::optional<std::string> input_text;   // standard input a pipe holding this text (< 64 KiB), then EOF
+  std::optional<std::string> output_file;  // standard output written to this file, not captured
+  bool error_on_terminal = false;          // standard error a pseudo-terminal, still captured
+};
+
 // A program a test starts. Its standard output and error are captured; it is stopped by pid
 // (SIGTERM, then SIGKILL) when the object goes away, so no test leaves a process behind.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& environment = {});
+               const std::map<std::string, std::string>& environment = {},
+               const ChildStreams& streams = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
