@@ -1,6 +1,7 @@
 #include "meshlark/client/http_client.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "meshlark/compat/event.h"
@@ -149,8 +150,14 @@ std::shared_ptr<ResponseIO> HttpClient::_send_request(Request& request) {
       });
   _link_used = true;
   auto handle = std::make_shared<ResponseHandle>(stream, std::move(reader));
-  reticulum::write_message(*writer, request);
-  writer->close();
+  try {
+    reticulum::write_message(*writer, request);
+    writer->close();
+  } catch (const std::runtime_error&) {
+    // A server may answer and close before it has read the whole request: what it sent is
+    // still delivered to the stream, whose reads then tell the caller how the exchange ended.
+    if (_link->status() != reticulum::Link::CLOSED) throw;
+  }
   return {handle, stream.get()};
 }
 
