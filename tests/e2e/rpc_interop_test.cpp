@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
-#include "support/peer_configs.h"
+#include "support/instance_with_neighbour.h"
 #include "support/reference.h"
 #include "support/temp_dir.h"
 
@@ -21,39 +21,17 @@ namespace {
 
 const std::string kPeerScript = std::string(MESHLARK_INTEROP_DIR) + "/rns_peer.py";
 
-class RpcInterop : public ::testing::Test {
+class RpcInterop : public ::testing::Test, protected InstanceWithNeighbour {
  protected:
   void SetUp() override {
     auto found = reference_python();
     if (!found) GTEST_SKIP() << "RNS_REFERENCE_PATH is not set; the reference implementation is not available";
     reference = *found;
-    port = free_tcp_port();
-    instance_name = unique_instance_name("rpc-interop");
-    write_shared_instance_config(instance_dir, {instance_name, true, true, port});
-    write_tcp_client_config(neighbour_dir, port);
   }
 
   Finished reference_tool(const std::string& tool, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"-m", "RNS.Utilities." + tool, "--config", instance_dir.str()});
     return run_to_end(reference.python, arguments, reference.environment, 60s);
-  }
-  Finished our_status(std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), {"--config", instance_dir.str()});
-    return run_to_end(MESHLARK_STATUS_PATH, arguments, {}, 30s);
-  }
-
-  // A neighbour behind the instance's TCP server announces a destination; waits until the
-  // instance has the path.
-  void start_neighbour() {
-    neighbour = std::make_unique<ChildProcess>(RNS_PEER_PATH,
-                                               std::vector<std::string>{"serve", "--config", neighbour_dir.str()});
-    neighbour_destination = neighbour->wait_for_line("destination ", 20s).value_or("");
-    ASSERT_FALSE(neighbour_destination.empty()) << neighbour->errors();
-    for (int attempt = 0; attempt < 60; ++attempt) {
-      if (our_status({"-p"}).out.find(neighbour_destination) != std::string::npos) return;
-      std::this_thread::sleep_for(500ms);
-    }
-    FAIL() << "the instance never learned the neighbour's path";
   }
 
   // rnstatus and meshlark-status side by side: the same text but for the moment of the uptime.
@@ -64,7 +42,7 @@ class RpcInterop : public ::testing::Test {
     std::string ours;
     for (int round = 0; round < 5; ++round) {
       const Finished reference_run = reference_tool("rnstatus", arguments);
-      const Finished our_run = our_status(arguments);
+      const Finished our_run = status(arguments);
       ASSERT_EQ(reference_run.status, 0) << reference_run.out << reference_run.err;
       ASSERT_EQ(our_run.status, 0) << our_run.err;
       theirs = std::regex_replace(reference_run.out, uptime, " Uptime is (now)");
@@ -83,13 +61,6 @@ class RpcInterop : public ::testing::Test {
   }
 
   ReferencePython reference;
-  TempDir home;
-  TempDir instance_dir;
-  TempDir neighbour_dir;
-  int port = 0;
-  std::string instance_name;
-  std::unique_ptr<ChildProcess> neighbour;
-  std::string neighbour_destination;
 };
 
 }  // namespace
@@ -98,15 +69,14 @@ TEST_F(RpcInterop, ReferenceToolsReadOurInstance) {
   ChildProcess server(MESHLARK_SERVER_PATH, {"8080", "--config", instance_dir.str()}, {{"HOME", home.str()}});
   const auto served = server.wait_for_error_line("Destination hash: ", 20s);
   ASSERT_TRUE(served) << server.errors();
-  start_neighbour();
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(start_neighbour()) << failure;
 
   expect_same_status({});
   expect_same_status({"-l"});
 
   const Finished table = reference_tool("rnpath", {"-t"});
   EXPECT_EQ(table.status, 0) << table.out << table.err;
-  EXPECT_EQ(table.out, our_status({"-p"}).out);
+  EXPECT_EQ(table.out, status({"-p"}).out);
   EXPECT_NE(table.out.find("<" + neighbour_destination + "> is 1 hop  away"), std::string::npos) << table.out;
 
   const Finished to_neighbour = reference_tool("rnpath", {neighbour_destination});
@@ -120,7 +90,7 @@ TEST_F(RpcInterop, ReferenceToolsReadOurInstance) {
   EXPECT_NE(to_server.out.find("is 0 hops away via <"), std::string::npos) << to_server.out;
   EXPECT_NE(to_server.out.find("> on Shared Instance[rns/" + instance_name + "]"), std::string::npos) << to_server.out;
 
-  const auto stats = nlohmann::json::parse(our_status({"--json"}).out);
+  const auto stats = nlohmann::json::parse(status({"--json"}).out);
   const std::string probe = stats.at("probe_responder");
   const Finished probed = reference_tool("rnprobe", {"rnstransport.probe", probe});
   EXPECT_EQ(probed.status, 0) << probed.out << probed.err;
@@ -144,15 +114,14 @@ TEST_F(RpcInterop, OurToolsAndProgramsReadTheReferenceDaemon) {
                       reference.environment);
   bool up = false;
   for (int attempt = 0; attempt < 60 && !up; ++attempt) {
-    up = our_status({}).status == 0;
+    up = status({}).status == 0;
     if (!up) std::this_thread::sleep_for(500ms);
   }
   ASSERT_TRUE(up) << daemon.output() << daemon.errors();
-  start_neighbour();
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(start_neighbour()) << failure;
 
   expect_same_status({"-l"});
-  EXPECT_EQ(our_status({"-p"}).out, reference_tool("rnpath", {"-t"}).out);
+  EXPECT_EQ(status({"-p"}).out, reference_tool("rnpath", {"-t"}).out);
 
   // Our program attached to the daemon asks it over RPC (first-hop timeout, destination use)
   // while it links to the neighbour through it.

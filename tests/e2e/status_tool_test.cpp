@@ -9,6 +9,7 @@
 
 #include "rns/identity.h"
 #include "support/child_process.h"
+#include "support/instance_with_neighbour.h"
 #include "support/peer_configs.h"
 #include "support/temp_dir.h"
 
@@ -22,48 +23,23 @@ Finished run_status(const TempDir& config, std::vector<std::string> arguments) {
   return run_to_end(MESHLARK_STATUS_PATH, arguments, {}, 30s);
 }
 
-class StatusTool : public ::testing::Test {
+class StatusTool : public ::testing::Test, protected InstanceWithNeighbour {
  protected:
   void SetUp() override {
-    port = free_tcp_port();
-    instance_name = unique_instance_name("status");
-    write_shared_instance_config(instance_dir, {instance_name, true, true, port});
-    write_tcp_client_config(neighbour_dir, port);
     server = std::make_unique<ChildProcess>(MESHLARK_SERVER_PATH,
                                             std::vector<std::string>{"8080", "--config", instance_dir.str()},
                                             std::map<std::string, std::string>{{"HOME", home.str()}});
     ASSERT_TRUE(server->wait_for_error_line("Destination hash: ", 20s)) << server->errors();
-    neighbour = std::make_unique<ChildProcess>(RNS_PEER_PATH,
-                                               std::vector<std::string>{"serve", "--config", neighbour_dir.str()});
-    neighbour_destination = neighbour->wait_for_line("destination ", 20s).value_or("");
-    ASSERT_FALSE(neighbour_destination.empty()) << neighbour->errors();
+    ASSERT_TRUE(start_neighbour()) << failure;
   }
 
-  // The paths the instance knows, once the neighbour's announce has reached it.
-  Finished paths_with_neighbour() {
-    Finished paths;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-      paths = run_status(instance_dir, {"-p"});
-      if (paths.out.find(neighbour_destination) != std::string::npos) break;
-      std::this_thread::sleep_for(500ms);
-    }
-    return paths;
-  }
-
-  TempDir home;
-  TempDir instance_dir;
-  TempDir neighbour_dir;
-  int port = 0;
-  std::string instance_name;
   std::unique_ptr<ChildProcess> server;
-  std::unique_ptr<ChildProcess> neighbour;
-  std::string neighbour_destination;
 };
 
 }  // namespace
 
 TEST_F(StatusTool, ShowsTheInstancesInterfacesPathsAndLinks) {
-  const Finished paths = paths_with_neighbour();
+  const Finished paths = status({"-p"});
   EXPECT_EQ(paths.status, 0) << paths.err;
   const std::string connection = "TCPInterface[Client on TCP Server/127.0.0.1:";
   EXPECT_NE(paths.out.find("<" + neighbour_destination + "> is 1 hop  away via <" + neighbour_destination + "> on " +
@@ -71,7 +47,7 @@ TEST_F(StatusTool, ShowsTheInstancesInterfacesPathsAndLinks) {
             std::string::npos)
       << paths.out;
 
-  const Finished shown = run_status(instance_dir, {"-l"});
+  const Finished shown = status({"-l"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.err, "");
   const std::string listener = "TCPServerInterface[TCP Server/127.0.0.1:" + std::to_string(port) + "]";
@@ -85,9 +61,9 @@ TEST_F(StatusTool, ShowsTheInstancesInterfacesPathsAndLinks) {
     EXPECT_NE(shown.out.find(expected), std::string::npos) << "missing:\n" << expected << "\nin:\n" << shown.out;
   }
   EXPECT_EQ(shown.out.find(connection), std::string::npos) << "spawned connections show only with -a";
-  EXPECT_NE(run_status(instance_dir, {"-a"}).out.find("\n " + connection), std::string::npos);
+  EXPECT_NE(status({"-a"}).out.find("\n " + connection), std::string::npos);
 
-  const Finished json = run_status(instance_dir, {"--json", "-l"});
+  const Finished json = status({"--json", "-l"});
   ASSERT_EQ(json.status, 0) << json.err;
   const auto stats = nlohmann::json::parse(json.out);
   EXPECT_EQ(stats.at("link_count"), 0);
@@ -96,7 +72,7 @@ TEST_F(StatusTool, ShowsTheInstancesInterfacesPathsAndLinks) {
   for (const auto& interface : stats.at("interfaces")) names.push_back(interface.at("name"));
   EXPECT_EQ(names.at(0), "Shared Instance[rns/" + instance_name + "]");
   EXPECT_EQ(names.at(1), listener);
-  const auto table = nlohmann::json::parse(run_status(instance_dir, {"-p", "--json"}).out);
+  const auto table = nlohmann::json::parse(status({"-p", "--json"}).out);
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0].at("hash"), neighbour_destination);
   EXPECT_EQ(table[0].at("hops"), 1);
