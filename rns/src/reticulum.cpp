@@ -173,16 +173,28 @@ bool Reticulum::is_connected_to_shared_instance() const {
   return stack_->loop.call([&] { return stack_->transport->is_connected_to_shared_instance(); });
 }
 
+namespace {
+
+// Runs a status query on the core thread; throws when the stack has shut down meanwhile.
+template <typename Query>
+MsgpackValue ask_status(core::Stack& stack, const char* operation, Query query) {
+  stack.require_running(operation);
+  return stack.loop.call([&] {
+    if (!stack.status) throw std::logic_error(std::string(operation) + ": the Reticulum stack has been shut down");
+    return query(stack.status->answers());
+  });
+}
+
+}  // namespace
+
 MsgpackValue Reticulum::get_interface_stats() const {
   if (const auto& client = stack_->shared_instance_client) return client->control().get_interface_stats();
-  stack_->require_running("get_interface_stats");
-  return stack_->loop.call([&] { return stack_->status->answers().interface_stats(); });
+  return ask_status(*stack_, "get_interface_stats", [](auto& answers) { return answers.interface_stats(); });
 }
 
 MsgpackValue Reticulum::get_path_table(std::optional<std::int64_t> max_hops) const {
   if (const auto& client = stack_->shared_instance_client) return client->control().get_path_table(max_hops);
-  stack_->require_running("get_path_table");
-  return stack_->loop.call([&] { return stack_->status->answers().path_table(max_hops); });
+  return ask_status(*stack_, "get_path_table", [&](auto& answers) { return answers.path_table(max_hops); });
 }
 
 std::uint64_t Reticulum::get_link_count() const {
