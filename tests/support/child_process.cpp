@@ -193,6 +193,16 @@ std::string ChildProcess::errors() {
   return err_;
 }
 
+Finished run_to_end(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& environment, std::chrono::milliseconds limit) {
+  ChildProcess process(program, arguments, environment);
+  Finished finished;
+  finished.status = process.wait(limit);
+  finished.out = process.output();
+  finished.err = process.errors();
+  return finished;
+}
+
 int free_tcp_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

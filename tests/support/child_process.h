@@ -64,6 +64,17 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// What a program that ran to its end left: its exit status (empty when it outlived the limit and
+// was stopped by its pid) and everything it wrote.
+struct Finished {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+Finished run_to_end(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& environment = {},
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 

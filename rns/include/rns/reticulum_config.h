@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rns/bytes.h"
 #include "rns/config.h"
 
 namespace RNS {
@@ -76,6 +77,9 @@ class ReticulumConfig {
   // The reference only ever switches this on, and it is on by default; "no" changes nothing.
   bool link_mtu_discovery = true;
   bool respond_to_probes = false;
+  // The key of the shared instance's control socket, from `rpc_key` (hex). Absent: derived from
+  // the transport identity. A value that is no hex is logged and ignored, as the reference does.
+  std::optional<Bytes> rpc_key;
 
   // [logging]
   bool logtimestamps = true;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "rns/log.h"
@@ -68,6 +69,17 @@ constexpr std::array kDiscoveryKeys = std::to_array<TypedKey>({
 });
 
 constexpr std::size_t kIdentityHashHexLength = 32;
+
+// as Python's bytes.fromhex: pairs of hex digits, spaces allowed between them.
+std::optional<Bytes> rpc_key_from(std::string text) {
+  std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
+  try {
+    if (!text.empty()) return from_hex(text);
+  } catch (const std::invalid_argument&) {
+  }
+  log("Invalid shared instance RPC key specified, falling back to default key", LOG_ERROR);
+  return std::nullopt;
+}
 
 void check_types(const ConfigSection& section, std::span<const TypedKey> keys) {
   for (const auto& [key, kind] : keys) {
@@ -254,6 +266,7 @@ ReticulumConfig::ReticulumConfig(Config parsed) : config(std::make_shared<const 
   set_if_present(r, "use_implicit_proof", use_implicit_proof);
   set_if_present(r, "respond_to_probes", respond_to_probes);
   if (r.find_value("link_mtu_discovery") != nullptr && r.as_bool("link_mtu_discovery")) link_mtu_discovery = true;
+  if (r.find_value("rpc_key") != nullptr) rpc_key = rpc_key_from(r.as_string("rpc_key"));
 }
 
 int ReticulumConfig::resolve_loglevel(std::optional<int> requested_loglevel, std::optional<int> verbosity) const {

@@ -34,6 +34,7 @@ class LocalServerInterface final : public Interface {
  public:
   LocalServerInterface(asio::io_context& context, SharedInstanceAddress address);
   std::string to_string() const override;
+  std::string type_name() const override { return "LocalServerInterface"; }
   void process_outgoing(ByteView raw) override;
 
  protected:
@@ -57,6 +58,7 @@ class LocalSpawnedInterface final : public StreamInterface {
  public:
   LocalSpawnedInterface(std::string name, asio::io_context& context, Socket socket, std::string display);
   std::string to_string() const override;
+  std::string type_name() const override { return "LocalClientInterface"; }
 
  protected:
   void on_attached() override;
@@ -81,6 +83,7 @@ class LocalClientInterface final : public StreamInterface {
 
   LocalClientInterface(asio::io_context& context, SharedInstanceAddress address, Events events);
   std::string to_string() const override;
+  std::string type_name() const override { return "LocalClientInterface"; }
 
  protected:
   void on_attached() override;

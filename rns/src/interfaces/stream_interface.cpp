@@ -82,7 +82,8 @@ void StreamInterface::process_outgoing(ByteView raw) {
     return;
   }
   queued_bytes_ += frame.size();
-  txb += raw.size();
+  // Framed bytes, as the reference counts what it writes to a stream.
+  count_sent(frame.size());
   write_queue_.push_back(std::move(frame));
   if (!writing_) start_write();
 }

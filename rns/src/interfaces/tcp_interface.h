@@ -31,6 +31,7 @@ class TcpClientInterface final : public StreamInterface {
 
   TcpClientInterface(std::string name, asio::io_context& context, TcpClientSettings settings);
   std::string to_string() const override;
+  std::string type_name() const override { return "TCPClientInterface"; }
 
  protected:
   void on_attached() override;
@@ -56,6 +57,7 @@ class TcpSpawnedInterface final : public StreamInterface {
  public:
   TcpSpawnedInterface(std::string name, asio::io_context& context, asio::ip::tcp::socket socket);
   std::string to_string() const override;
+  std::string type_name() const override { return "TCPClientInterface"; }
 
  protected:
   void on_attached() override;
@@ -78,6 +80,7 @@ class TcpServerInterface final : public Interface {
  public:
   TcpServerInterface(std::string name, asio::io_context& context, TcpServerSettings settings);
   std::string to_string() const override;
+  std::string type_name() const override { return "TCPServerInterface"; }
   void process_outgoing(ByteView raw) override;
   // The bound port (useful when configured as 0).
   std::uint16_t port() const { return bound_port_; }

@@ -140,6 +140,10 @@ class TransportCore final : public InterfaceOwner {
 
   // Counters for tests, tools and benchmarks.
   std::size_t path_count() const { return path_table_.size(); }
+  // What status queries read (the shared instance's control socket): the path table and the
+  // number of links this node carries for others.
+  const HashMap16<PathEntry>& path_table() const { return path_table_; }
+  std::size_t link_table_size() const { return link_table_.size(); }
 
  private:
   // Inbound stages, in the reference's order.

@@ -33,7 +33,14 @@ std::optional<Hash16> TransportCore::next_hop(const Hash16& destination) const {
 
 Interface* TransportCore::next_hop_interface(const Hash16& destination) const {
   if (auto found = path_table_.find(destination); found != path_table_.end()) return found->second.receiving_interface;
-  if (destinations_.contains(destination)) return shared_instance_interface_;
+  // as the reference: a local destination is reached through the shared instance's listener,
+  // when this stack is a shared instance
+  if (destinations_.contains(destination)) {
+    auto listener = std::find_if(interfaces_.begin(), interfaces_.end(), [](const auto& interface) {
+      return interface->role == Interface::Role::LOCAL_SERVER;
+    });
+    return listener != interfaces_.end() ? listener->get() : nullptr;
+  }
   return nullptr;
 }
 
