@@ -88,15 +88,18 @@ TEST_F(Client, HostHeaderIsTheLowerCaseEntryOrTheDestinationHash) {
 }
 
 TEST_F(Client, WaitsEndInTransportErrors) {
-  meshlark::Event release;
+  // The handler thread outlives this body (the server goes with the fixture), so what it waits
+  // on is shared with it, not borrowed from this frame.
+  auto release = std::make_shared<meshlark::Event>();
   auto stalled_body = std::make_shared<meshlark::PipeIO>();
-  make_server().add_handler("/silent", [&](RequestIO&, Response&, const PathParams&) { release.wait(10.0); });
+  make_server().add_handler("/silent",
+                            [release](RequestIO&, Response&, const PathParams&) { release->wait(10.0); });
   server->add_handler("/stalls", [&](RequestIO&, Response& response, const PathParams&) {
     response.body(stalled_body);  // headers go out, then the body waits for bytes that never come
   });
   start_server();
   meshlark::test::OnExit unblock([&] {
-    release.set();
+    release->set();
     stalled_body->close();
   });
 
