@@ -11,6 +11,7 @@
 #include "interfaces/local_interface.h"
 #include "interfaces/stack_interfaces.h"
 #include "rns/config_dir.h"
+#include "rns/identity_file.h"
 #include "rns/log.h"
 
 namespace RNS {
@@ -22,13 +23,11 @@ Reticulum* default_instance = nullptr;
 
 // Non-transport nodes use a fresh transport identity on every start, as the reference does;
 // transport nodes (and static_transport_identity) keep the one in storage.
+// A damaged file is kept aside rather than overwritten, and an unreadable one stops the start.
 Identity transport_identity(const ConfigPaths& paths, bool persistent) {
   if (!persistent) return Identity();
-  auto path = (paths.storagepath / "transport_identity").string();
-  if (auto stored = Identity::from_file(path)) return *stored;
-  Identity created;
-  created.to_file(path);
-  return created;
+  return load_or_create_identity_file(paths.storagepath / "transport_identity",
+                                      [](const std::string& warning) { log(warning, LOG_WARNING); });
 }
 
 SharedInstanceAddress shared_instance_address(const ReticulumConfig& config) {
