@@ -65,7 +65,7 @@ std::string read_body(meshlark::ResponseIO& response) {
   return body;
 }
 
-HttpOverMemory::HttpOverMemory() { RNS::connect_in_memory(*server_stack, *client_stack); }
+HttpOverMemory::HttpOverMemory() : memory_link(RNS::connect_in_memory(*server_stack, *client_stack)) {}
 
 meshlark::HttpServer& HttpOverMemory::make_server(double request_timeout) {
   server = std::make_unique<meshlark::HttpServer>(kPort, (home.dir() / "server-identity").string(),

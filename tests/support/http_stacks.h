@@ -14,6 +14,7 @@
 #include "meshlark/client/http_client.h"
 #include "meshlark/compat/lines.h"
 #include "meshlark/server/http_server.h"
+#include "rns/interfaces/memory_interface.h"
 #include "support/stacks.h"
 #include "support/temp_dir.h"
 
@@ -85,6 +86,8 @@ class HttpOverMemory : public ::testing::Test {
   CapturedLines lines;
   TestStack server_stack;
   TestStack client_stack;
+  // The interfaces joining them: first the server's end, then the client's.
+  std::pair<std::shared_ptr<RNS::MemoryInterface>, std::shared_ptr<RNS::MemoryInterface>> memory_link;
   std::unique_ptr<meshlark::HttpServer> server;  // goes before the stacks
 };
 

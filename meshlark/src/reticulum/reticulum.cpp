@@ -1,6 +1,7 @@
 #include "meshlark/reticulum/reticulum.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "meshlark/compat/errors.h"
@@ -26,8 +27,27 @@ bool has_path(Stack& stack, ReadableBuffer destination_hash) {
   return RNS::Transport::has_path(stack, destination_hash);
 }
 
+namespace {
+// A path request may be lost, or a transport node may answer only the last of several asking
+// together, so the wait asks again: after 1 s, then at doubling intervals up to the 15 s a
+// transport node keeps a request it forwarded. One waiter never asks more than once a second,
+// well below the burst rate (3 a second) at which a reference node stops forwarding requests.
+constexpr double kFirstPathRetry = 1.0;
+constexpr double kLongestPathRetry = RNS::Transport::PATH_REQUEST_TIMEOUT;
+}  // namespace
+
 bool await_path(Stack& stack, ReadableBuffer destination_hash, double timeout) {
-  return RNS::Transport::await_path(stack, destination_hash, timeout);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timeout));
+  double interval = kFirstPathRetry;
+  for (;;) {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left <= 0) return has_path(stack, destination_hash);
+    // Asks only when no path is known, then waits for one.
+    if (RNS::Transport::await_path(stack, destination_hash, std::min(interval, left))) return true;
+    interval = std::min(interval * 2, kLongestPathRetry);
+  }
 }
 
 std::optional<Identity> recall(Stack& stack, ReadableBuffer destination_hash) {
