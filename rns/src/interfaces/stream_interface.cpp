@@ -1,5 +1,6 @@
 #include "interfaces/stream_interface.h"
 
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -92,16 +93,26 @@ void StreamInterface::read_available() {
   for (int read = 0; read < kReadsPerWake; ++read) {
     std::error_code error;
     const std::size_t length = socket_->read_some(asio::buffer(buffer), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) break;
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      start_read();
+      return;
+    }
     if (error) {
       fail(error);
       return;
     }
     if (!deframe(ByteView(buffer.data(), length))) return;
     if (!*alive || detached || !socket_) return;
-    if (length < buffer.size()) break;  // the socket is drained
+    if (length < buffer.size()) {
+      start_read();  // drained: whatever comes next signals readiness anew
+      return;
+    }
   }
-  start_read();
+  // Bytes are left, and readiness is signalled only when more arrive: come back for them once
+  // the other handlers had their turn.
+  asio::post(context_, [this, alive] {
+    if (*alive && !detached) read_available();
+  });
 }
 
 bool StreamInterface::deframe(ByteView chunk) {
