@@ -5,7 +5,6 @@
 #include "meshlark/compat/event.h"
 #include "meshlark/pipe/pipe_io.h"
 #include "meshlark/reticulum/reticulum.h"
-#include "rns/packet.h"
 #include "rns/transport.h"
 #include "support/async_wait.h"
 #include "support/http_stacks.h"
@@ -20,12 +19,6 @@ using meshlark::TransportError;
 namespace {
 
 class Client : public HttpOverMemory {};
-
-bool is_path_request(RNS::ByteView frame) {
-  static const RNS::Bytes path_request = RNS::Destination::hash(std::nullopt, "rnstransport", {"path", "request"});
-  const auto packet = RNS::Packet::unpack(frame);
-  return packet && packet->destination_hash == path_request;
-}
 
 bool path_known_within(RNS::Reticulum& stack, const meshlark::Bytes& destination, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -10,7 +10,6 @@
 #include <future>
 #include <thread>
 
-#include "rns/packet.h"
 #include "rns/transport.h"
 #include "support/http_stacks.h"
 
@@ -37,12 +36,6 @@ std::unique_ptr<RNS::Reticulum> sharing_stack(const TempDir& dir, const std::str
   options.make_default = false;
   options.loglevel = RNS::LOG_WARNING;
   return std::make_unique<RNS::Reticulum>(options);
-}
-
-bool is_path_request(RNS::ByteView frame) {
-  static const RNS::Bytes path_request = RNS::Destination::hash(std::nullopt, "rnstransport", {"path", "request"});
-  const auto packet = RNS::Packet::unpack(frame);
-  return packet && packet->destination_hash == path_request;
 }
 
 // Whether the instance knew the server's path before the programs asked.

@@ -7,6 +7,7 @@
 
 #include "meshlark/reticulum/reticulum.h"
 #include "rns/interfaces/memory_interface.h"
+#include "rns/packet.h"
 #include "rns/transport.h"
 
 namespace testing_support {
@@ -63,6 +64,12 @@ std::string read_body(meshlark::ResponseIO& response) {
     body.append(meshlark::as_text(piece));
   }
   return body;
+}
+
+bool is_path_request(RNS::ByteView frame) {
+  static const RNS::Bytes path_request = RNS::Destination::hash(std::nullopt, "rnstransport", {"path", "request"});
+  const auto packet = RNS::Packet::unpack(frame);
+  return packet && packet->destination_hash == path_request;
 }
 
 HttpOverMemory::HttpOverMemory() : memory_link(RNS::connect_in_memory(*server_stack, *client_stack)) {}

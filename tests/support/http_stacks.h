@@ -58,6 +58,9 @@ class TemporaryHome {
 // A body read to its end.
 std::string read_body(meshlark::ResponseIO& response);
 
+// Whether a frame an interface sent is a path request.
+bool is_path_request(RNS::ByteView frame);
+
 // Two stacks in one process joined by an in-memory interface: a server stack and a client
 // stack, with HOME in a temporary directory and the library's lines captured.
 class HttpOverMemory : public ::testing::Test {
