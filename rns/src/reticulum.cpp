@@ -11,6 +11,7 @@
 #include "interfaces/local_interface.h"
 #include "interfaces/stack_interfaces.h"
 #include "rns/config_dir.h"
+#include "rns/identity_file.h"
 #include "rns/instance_control.h"
 #include "rns/log.h"
 #include "rpc/instance_status.h"
@@ -27,13 +28,11 @@ Reticulum* default_instance = nullptr;
 // as RNS/Transport.py, Transport.start: every stack keeps an identity in storage, and the
 // shared instance's RPC key derives from it, so all programs using the directory agree on the
 // key. Non-transport nodes still show a fresh transport identity on every start; transport
-// nodes (and static_transport_identity) show the stored one.
+// nodes (and static_transport_identity) show the stored one. A damaged file is kept aside
+// rather than overwritten, and an unreadable one stops the start.
 Identity stored_transport_identity(const ConfigPaths& paths) {
-  auto path = (paths.storagepath / "transport_identity").string();
-  if (auto stored = Identity::from_file(path)) return *stored;
-  Identity created;
-  created.to_file(path);
-  return created;
+  return load_or_create_identity_file(paths.storagepath / "transport_identity",
+                                      [](const std::string& warning) { log(warning, LOG_WARNING); });
 }
 
 SharedInstanceAddress shared_instance_address(const ReticulumConfig& config) {

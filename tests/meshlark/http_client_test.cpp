@@ -5,6 +5,7 @@
 #include "meshlark/compat/event.h"
 #include "meshlark/pipe/pipe_io.h"
 #include "meshlark/reticulum/reticulum.h"
+#include "rns/transport.h"
 #include "support/async_wait.h"
 #include "support/http_stacks.h"
 
@@ -18,6 +19,15 @@ using meshlark::TransportError;
 namespace {
 
 class Client : public HttpOverMemory {};
+
+bool path_known_within(RNS::Reticulum& stack, const meshlark::Bytes& destination, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!RNS::Transport::has_path(stack, destination)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 std::string what_of(const std::function<void()>& action) {
   try {
@@ -88,15 +98,18 @@ TEST_F(Client, HostHeaderIsTheLowerCaseEntryOrTheDestinationHash) {
 }
 
 TEST_F(Client, WaitsEndInTransportErrors) {
-  meshlark::Event release;
+  // The handler thread outlives this body (the server goes with the fixture), so what it waits
+  // on is shared with it, not borrowed from this frame.
+  auto release = std::make_shared<meshlark::Event>();
   auto stalled_body = std::make_shared<meshlark::PipeIO>();
-  make_server().add_handler("/silent", [&](RequestIO&, Response&, const PathParams&) { release.wait(10.0); });
+  make_server().add_handler("/silent",
+                            [release](RequestIO&, Response&, const PathParams&) { release->wait(10.0); });
   server->add_handler("/stalls", [&](RequestIO&, Response& response, const PathParams&) {
     response.body(stalled_body);  // headers go out, then the body waits for bytes that never come
   });
   start_server();
   meshlark::test::OnExit unblock([&] {
-    release.set();
+    release->set();
     stalled_body->close();
   });
 
@@ -118,6 +131,37 @@ TEST_F(Client, WaitsEndInTransportErrors) {
   auto refused = make_client(60.0, 30.0, 0.5);
   EXPECT_EQ(what_of([&] { (void)refused->get("/"); }), "Connection timeout");
   EXPECT_FALSE(refused->is_connected());
+}
+
+TEST_F(Client, AKnownPathIsUsedAsItIsAndTheHashMustNameThePort) {
+  make_server().set_default_handler([](RequestIO&, Response&, const PathParams&) {});
+  start_server();
+  const auto hash = meshlark::reticulum::bytes_from_hex(*server->destination_hash());
+  ASSERT_TRUE(path_known_within(*client_stack, hash, 10s)) << "the server's announce at start";
+  std::atomic<int> path_requests{0};
+  memory_link.second->set_observer([&](RNS::ByteView frame) { path_requests += is_path_request(frame) ? 1 : 0; });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch("GET", "/").status, 200);
+  EXPECT_EQ(path_requests.load(), 0);
+
+  meshlark::HttpClient other_port(hash, kPort + 1, std::nullopt, 60.0, 60.0, 30.0, client_stack.reticulum.get());
+  EXPECT_EQ(what_of([&] { other_port.connect(); }),
+            "Destination " + *server->destination_hash() + " is not the server's HTTP port 81");
+  EXPECT_FALSE(other_port.is_connected());
+}
+
+TEST_F(Client, WaitingForAPathAsksAgain) {
+  make_server().set_default_handler([](RequestIO&, Response& response, const PathParams&) {
+    response.body(meshlark::to_bytes("found"));
+  });
+  start_server();
+  TestStack unreachable_at_first;  // heard no announce, and its first request goes nowhere
+  meshlark::HttpClient client(std::string_view(*server->destination_hash()), kPort, std::nullopt, 20.0, 60.0, 30.0,
+                              unreachable_at_first.reticulum.get());
+  auto body = std::async(std::launch::async, [&] { return read_body(*client.get("/")); });
+  std::this_thread::sleep_for(200ms);
+  RNS::connect_in_memory(*server_stack, *unreachable_at_first);
+  ASSERT_TRUE(meshlark::test::finished(body, meshlark::test::kHang));
+  EXPECT_EQ(body.get(), "found");
 }
 
 TEST_F(Client, DroppingAnUnreadResponseReleasesTheLink) {

@@ -7,6 +7,7 @@
 
 #include "meshlark/reticulum/reticulum.h"
 #include "rns/interfaces/memory_interface.h"
+#include "rns/packet.h"
 #include "rns/transport.h"
 
 namespace testing_support {
@@ -65,11 +66,16 @@ std::string read_body(meshlark::ResponseIO& response) {
   return body;
 }
 
+bool is_path_request(RNS::ByteView frame) {
+  static const RNS::Bytes path_request = RNS::Destination::hash(std::nullopt, "rnstransport", {"path", "request"});
+  const auto packet = RNS::Packet::unpack(frame);
+  return packet && packet->destination_hash == path_request;
+}
+
 HttpOverMemory::HttpOverMemory() : HttpOverMemory(RNS::MemoryLinkOptions{}) {}
 
-HttpOverMemory::HttpOverMemory(const RNS::MemoryLinkOptions& link_options) {
-  RNS::connect_in_memory(*server_stack, *client_stack, link_options);
-}
+HttpOverMemory::HttpOverMemory(const RNS::MemoryLinkOptions& link_options)
+    : memory_link(RNS::connect_in_memory(*server_stack, *client_stack, link_options)) {}
 
 meshlark::HttpServer& HttpOverMemory::make_server(double request_timeout, double read_timeout) {
   server = std::make_unique<meshlark::HttpServer>(kPort, (home.dir() / "server-identity").string(),

@@ -15,6 +15,7 @@
 #include "meshlark/client/http_client.h"
 #include "meshlark/compat/lines.h"
 #include "meshlark/server/http_server.h"
+#include "rns/interfaces/memory_interface.h"
 #include "support/stacks.h"
 #include "support/temp_dir.h"
 
@@ -58,6 +59,9 @@ class TemporaryHome {
 // A body read to its end.
 std::string read_body(meshlark::ResponseIO& response);
 
+// Whether a frame an interface sent is a path request.
+bool is_path_request(RNS::ByteView frame);
+
 // Two stacks in one process joined by an in-memory interface: a server stack and a client
 // stack, with HOME in a temporary directory and the library's lines captured.
 class HttpOverMemory : public ::testing::Test {
@@ -88,6 +92,8 @@ class HttpOverMemory : public ::testing::Test {
   CapturedLines lines;
   TestStack server_stack;
   TestStack client_stack;
+  // The interfaces joining them: first the server's end, then the client's.
+  std::pair<std::shared_ptr<RNS::MemoryInterface>, std::shared_ptr<RNS::MemoryInterface>> memory_link;
   std::unique_ptr<meshlark::HttpServer> server;  // goes before the stacks
 };
 

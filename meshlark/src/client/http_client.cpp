@@ -59,13 +59,17 @@ reticulum::Identity HttpClient::_load_or_create_identity() {
 void HttpClient::connect() {
   _load_or_create_identity();
   reticulum::Stack& stack = reticulum::stack_or_default(_stack);
-  reticulum::request_path(stack, _destination_hash);
-  if (!reticulum::has_path(stack, _destination_hash) &&
-      !reticulum::await_path(stack, _destination_hash, _connect_timeout)) {
+  // A known path is used as it is: asking again would only make the server sign an announce.
+  if (!reticulum::await_path(stack, _destination_hash, _connect_timeout)) {
     throw TransportError("Timeout waiting for path to server");
   }
   const auto server_identity = reticulum::recall(stack, _destination_hash);
   if (!server_identity) throw TransportError("Could not recall server identity");
+  // The hash names one port of the server; a link to another would wait for nothing.
+  if (reticulum::http_destination_hash(*server_identity, _port) != _destination_hash) {
+    throw TransportError("Destination " + reticulum::hex(_destination_hash) +
+                         " is not the server's HTTP port " + std::to_string(_port));
+  }
   const auto destination =
       reticulum::http_destination(stack, *server_identity, reticulum::Destination::OUT, _port);
 

@@ -58,7 +58,9 @@ class ReticulumConfig {
   static constexpr std::uint16_t DEFAULT_INSTANCE_CONTROL_PORT = 37429;
 
   // Reads [logging] and [reticulum]. Throws ConfigError where the reference would refuse the
-  // file: a value of the wrong form for a key it converts, an unresolvable interpolation.
+  // file (a value of the wrong form for a key it converts, an unresolvable interpolation), and
+  // where it would guess: a `loglevel` outside the levels, an `instance_name` that cannot name
+  // the shared instance's socket.
   explicit ReticulumConfig(Config config);
   // The settings of an empty file.
   ReticulumConfig();
@@ -83,12 +85,14 @@ class ReticulumConfig {
 
   // [logging]
   bool logtimestamps = true;
+  // As written (LOG_CRITICAL to LOG_EXTREME); absent when the file sets none.
+  std::optional<int> loglevel;
 
   // The log level a stack starts with. As Reticulum.__init__ and __apply_config: a level given
-  // to the stack's constructor is clamped to 0..8 and wins, and the file's `loglevel` is then
-  // not read at all; otherwise the file's `loglevel` plus the constructor's verbosity (if any),
+  // to the stack's constructor is clamped to 0..8 and wins over the file's `loglevel` (which is
+  // checked all the same); otherwise the file's `loglevel` plus the constructor's verbosity (if any),
   // clamped to 0..8; with neither, LOG_NOTICE (3), the reference's process default (the
-  // verbosity is not applied to it). Throws ConfigError for a `loglevel` that is no integer.
+  // verbosity is not applied to it).
   int resolve_loglevel(std::optional<int> requested_loglevel = std::nullopt,
                        std::optional<int> verbosity = std::nullopt) const;
 

@@ -179,9 +179,16 @@ void TransportCore::answer_path_request(const Hash16& destination, bool from_loc
     if (!packet) return;
     packet->packet_hash = packet->get_hash();
     packet->hops = entry.hops;
+    if (from_local_client) {
+      // Each local program is answered at once and on its own: the announce table holds one
+      // answer per destination, so of several programs asking together only the last would hear.
+      outbound(announce_in_transport(*packet, identity_hash_, Packet::PATH_RESPONSE, packet->hops), &from);
+      log_lazy(LOG_PATHING, [&] { return "Answered local path request for " + prettyhexrep(destination) + ", path is known"; });
+      return;
+    }
     const double current = now();
     double retransmit_at = current;
-    if (!from_local_client && !is_local_client(entry.receiving_interface)) {
+    if (!is_local_client(entry.receiving_interface)) {
       retransmit_at += PATH_REQUEST_GRACE;
       if (from.mode == Interface::MODE_ROAMING) retransmit_at += PATH_REQUEST_RG;
     }
@@ -203,6 +210,13 @@ void TransportCore::answer_path_request(const Hash16& destination, bool from_loc
   }
 
   if (from_local_client) {
+    // Programs that ask together need one search: its announce reaches every local program.
+    // Forwarding each would send bursts that upstream nodes' ingress limits drop.
+    if (auto last = path_requests_.find(destination);
+        last != path_requests_.end() && now() - last->second < LOCAL_PATH_REQUEST_GAP) {
+      log_lazy(LOG_PATHING, [&] { return "Path request for " + prettyhexrep(destination) + " already on its way"; });
+      return;
+    }
     Bytes new_tag = Identity::get_random_hash();
     for (auto& interface : interfaces_) {
       if (interface.get() != &from) request_path(destination, interface.get(), new_tag);

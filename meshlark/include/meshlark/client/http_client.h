@@ -43,9 +43,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Finds a path to the server, recalls its identity and opens a link, waiting for it to come
-  // up. TransportError "Timeout waiting for path to server", "Could not recall server
-  // identity" or "Connection timeout".
+  // Finds a path to the server (asking only when none is known), recalls its identity and
+  // opens a link, waiting for it to come up. TransportError "Timeout waiting for path to
+  // server", "Could not recall server identity", "Connection timeout", or, at once, one naming
+  // the port when the destination hash is not the server's destination for this port.
   void connect();
   // Tears the link down, if there is one.
   void close();

@@ -50,7 +50,8 @@ Stack& stack_or_default(Stack* stack);
 // Path discovery and identity recall for a destination hash.
 void request_path(Stack& stack, ReadableBuffer destination_hash);
 bool has_path(Stack& stack, ReadableBuffer destination_hash);
-// Blocks; true when a path became known within `timeout` seconds.
+// Blocks; true when a path is known or became known within `timeout` seconds. Asks for it
+// only when none is known, and again at growing intervals while it waits.
 bool await_path(Stack& stack, ReadableBuffer destination_hash, double timeout);
 std::optional<Identity> recall(Stack& stack, ReadableBuffer destination_hash);
 
