@@ -121,7 +121,11 @@ RawHttpLink::~RawHttpLink() { link_->teardown(); }
 
 void RawHttpLink::send(std::string_view bytes, bool end_stream) {
   if (!bytes.empty()) writer_->write(RNS::as_bytes(bytes));
-  if (end_stream) writer_->close();
+  if (end_stream) {
+    writer_->close();
+  } else {
+    writer_->flush();
+  }
 }
 
 namespace {

@@ -19,13 +19,17 @@ std::optional<std::size_t> StreamReader::read_into(std::span<std::uint8_t> out) 
   const std::size_t count = std::min(out.size(), available());
   if (count == 0) return eof_ ? std::optional<std::size_t>(0) : std::nullopt;
   std::memcpy(out.data(), buffer_.data() + head_, count);
-  head_ += count;
+  consume(count);
+  return count;
+}
+
+void StreamReader::consume(std::size_t count) {
+  head_ += std::min(count, available());
   if (head_ == buffer_.size()) {
     buffer_.clear();
     head_ = 0;
   }
   report_room();
-  return count;
 }
 
 void StreamReader::append(ByteView data, bool eof) {

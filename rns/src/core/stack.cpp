@@ -5,7 +5,7 @@
 
 namespace RNS::core {
 
-Stack::Stack() = default;
+Stack::Stack(std::size_t callback_threads) : callbacks(std::make_shared<CallbackPool>(callback_threads)) {}
 
 Stack::~Stack() { shutdown(); }
 

@@ -16,7 +16,7 @@ namespace RNS::core {
 // object alive; after shutdown() their operations become no-ops or fail with a clear error.
 class Stack {
  public:
-  Stack();
+  explicit Stack(std::size_t callback_threads = CallbackPool::DEFAULT_MAX_THREADS);
   ~Stack();
 
   // Stops the core thread after tearing links down and detaching interfaces. Idempotent.
@@ -32,7 +32,7 @@ class Stack {
   bool is_shared_instance = false;
 
   EventLoop loop;
-  std::shared_ptr<CallbackPool> callbacks = std::make_shared<CallbackPool>();
+  std::shared_ptr<CallbackPool> callbacks;
   WorkerPool workers;
   KnownDestinations known_destinations;
   std::unique_ptr<transport::TransportCore> transport;

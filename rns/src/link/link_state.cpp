@@ -224,7 +224,10 @@ void LinkState::receive(const Packet& packet) {
     return;
   }
   last_inbound_ = now();
-  if (status_ == Link::STALE) status_ = Link::ACTIVE;
+  if (status_ == Link::STALE) {
+    status_ = Link::ACTIVE;
+    if (channel_) channel_->window_changed();  // writers held back while it was stale go on
+  }
   if (packet.packet_type != Packet::DATA) return;
 
   switch (packet.context) {
