@@ -1,5 +1,6 @@
 #include "core/event_loop.h"
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -26,6 +27,13 @@ EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {
 }
 
 EventLoop::~EventLoop() { stop(); }
+
+void EventLoop::wrong_thread(const std::source_location& where) {
+  log(std::string("Core-thread code ran on another thread: ") + where.function_name() + " (" + where.file_name() +
+          ":" + std::to_string(where.line()) + ")",
+      LOG_CRITICAL);
+  std::abort();
+}
 
 void EventLoop::stop() {
   if (stopped_) return;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <source_location>
 #include <thread>
 #include <type_traits>
 
@@ -24,6 +25,17 @@ class EventLoop {
 
   asio::io_context& context() { return context_; }
   bool on_core_thread() const { return std::this_thread::get_id() == thread_id_; }
+
+  // Debug builds: stops the program, naming the place, when core-only code runs on another
+  // thread while the core thread lives (after stop(), calls run on their caller's thread).
+  // Release builds: nothing. Put at the entry points of state that only the core touches.
+  void assert_core_thread(std::source_location where = std::source_location::current()) const {
+#ifndef NDEBUG
+    if (!on_core_thread() && !stopped_) wrong_thread(where);
+#else
+    (void)where;
+#endif
+  }
 
   // Runs work on the core thread later; never inline, so a caller never re-enters itself.
   template <typename Work>
@@ -47,6 +59,8 @@ class EventLoop {
   void stop();
 
  private:
+  [[noreturn]] static void wrong_thread(const std::source_location& where);
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;

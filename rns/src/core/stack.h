@@ -15,6 +15,11 @@ namespace RNS::core {
 // Everything one stack owns. Handles (destinations, links, channels, buffers) keep the stack
 // object alive; after shutdown() their operations become no-ops or fail with a clear error.
 class Stack {
+  // First of the members: bounds malloc's arenas (see stack.cpp) before any stack thread starts.
+  struct MallocArenas {
+    MallocArenas();
+  } malloc_arenas_;
+
  public:
   explicit Stack(std::size_t callback_threads = CallbackPool::DEFAULT_MAX_THREADS);
   ~Stack();

@@ -73,7 +73,8 @@ void ChannelState::teardown() {
   });
 }
 
-bool ChannelState::receive(ByteView envelope) { return engine_.receive(envelope); }
+bool ChannelState::receive(ByteView envelope) {
+  stack_->loop.assert_core_thread(); return engine_.receive(envelope); }
 
 void ChannelState::shutdown() {
   if (engine_.is_shut_down()) return;
@@ -93,6 +94,7 @@ void ChannelState::shutdown() {
 }
 
 void ChannelState::open_reader(const std::shared_ptr<StreamSubscriber>& reader) {
+  stack_->loop.assert_core_thread();
   if (engine_.is_shut_down()) {
     reader->stream_gone();
     return;
@@ -103,6 +105,7 @@ void ChannelState::open_reader(const std::shared_ptr<StreamSubscriber>& reader) 
 }
 
 void ChannelState::close_reader(const std::shared_ptr<StreamSubscriber>& reader) {
+  stack_->loop.assert_core_thread();
   auto found = readers_.find(reader->stream_id);
   if (found == readers_.end()) return;
   auto& queue = found->second;
@@ -125,6 +128,7 @@ void ChannelState::attach_first(const std::shared_ptr<StreamSubscriber>& reader)
 }
 
 void ChannelState::register_writer(const std::shared_ptr<StreamWriterState>& writer) {
+  stack_->loop.assert_core_thread();
   if (engine_.is_shut_down()) {
     writer->fail();
     return;
@@ -133,11 +137,13 @@ void ChannelState::register_writer(const std::shared_ptr<StreamWriterState>& wri
 }
 
 bool ChannelState::is_idle() const {
+  stack_->loop.assert_core_thread();
   if (engine_.tx_ring_size() != 0) return false;
   return std::all_of(writers_.begin(), writers_.end(), [](const auto& writer) { return writer->idle(); });
 }
 
 void ChannelState::window_changed() {
+  stack_->loop.assert_core_thread();
   // A copy: draining sends, and a send may close the link and clear the list.
   const auto writers = writers_;
   for (const auto& writer : writers) {
@@ -212,6 +218,7 @@ void StreamReaderState::deliver_ready() {
 }
 
 Bytes StreamReaderState::read(std::size_t size) {
+  channel->stack().loop.assert_core_thread();
   if (reader_ == nullptr || closed_) return {};
   Bytes data = reader_->read(size).value_or(Bytes{});
   // The end may have arrived while these bytes were waiting; now it can be reported.
@@ -227,6 +234,7 @@ bool StreamReaderState::at_end() const {
 }
 
 void StreamReaderState::close() {
+  channel->stack().loop.assert_core_thread();
   if (closed_) return;
   closed_ = true;
   callback_ = nullptr;

@@ -133,6 +133,7 @@ void LinkState::accept_request(const std::shared_ptr<DestinationState>& destinat
 // as RNS/Link.py, Link.validate_proof. The signature check and the key exchange, the costly
 // part of a link coming up, run on a worker; the link is activated back on the core.
 void LinkState::validate_proof(const Packet& packet) {
+  stack_->loop.assert_core_thread();
   if (status_ != Link::PENDING || proof_checking_) return;
   proof_checking_ = true;
   stack_->workers.submit([loop = &stack_->loop, weak = weak_from_this(), data = packet.data, link_id = link_id_,
@@ -218,6 +219,7 @@ void LinkState::set_closed_callback(Callback callback) {
 
 // as RNS/Link.py, Link.receive
 void LinkState::receive(const Packet& packet) {
+  stack_->loop.assert_core_thread();
   if (status_ == Link::CLOSED) return;
   if (initiator_ && packet.context == Packet::KEEPALIVE && packet.data.size() == 1 &&
       packet.data[0] == LinkCrypto::KEEPALIVE_REQUEST) {
@@ -305,6 +307,7 @@ void LinkState::prove(const Packet& packet) {
 
 // as RNS/Packet.py, PacketReceipt.validate_link_proof; the signature is checked on a worker.
 void LinkState::receive_proof(const Packet& packet) {
+  stack_->loop.assert_core_thread();
   if (packet.data.size() != 96 || !peer_sig_pub_) return;
   Hash32 proven = to_hash32(ByteView(packet.data).first(32));
   auto receipt = receipts_.find(proven);
@@ -333,6 +336,7 @@ void LinkState::proof_checked(const Hash32& packet_hash, bool valid) {
 }
 
 std::optional<Hash32> LinkState::send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery) {
+  stack_->loop.assert_core_thread();
   if (!token_ || status_ == Link::CLOSED) return std::nullopt;
   Packet packet;
   try {
@@ -455,6 +459,7 @@ void LinkState::check_receipts() {
 // Teardown
 
 void LinkState::teardown() {
+  stack_->loop.assert_core_thread();
   if (status_ == Link::CLOSED) return;
   close(initiator_ ? Link::INITIATOR_CLOSED : Link::DESTINATION_CLOSED, status_ != Link::PENDING);
 }
@@ -482,6 +487,7 @@ void LinkState::close(std::uint8_t reason, bool send_close_packet) {
 }
 
 std::shared_ptr<ChannelState> LinkState::get_channel() {
+  stack_->loop.assert_core_thread();
   if (!channel_) channel_ = ChannelState::create(shared_from_this());
   return channel_;
 }

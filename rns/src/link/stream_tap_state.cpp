@@ -31,6 +31,7 @@ void StreamTapState::resume() {
 // makes room, which may let the channel deliver more from inside consume(); that nested call
 // only asks this loop for another round.
 void StreamTapState::offer() {
+  channel->stack().loop.assert_core_thread();
   if (offering_) {
     offer_again_ = true;
     return;
@@ -66,6 +67,7 @@ void StreamTapState::end() {
 }
 
 void StreamTapState::close() {
+  channel->stack().loop.assert_core_thread();
   if (closed_) return;
   closed_ = true;
   consumer_.reset();

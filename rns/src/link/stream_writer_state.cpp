@@ -107,6 +107,7 @@ void StreamWriterState::enqueue(bool end, bool wait_for_room) {
 }
 
 void StreamWriterState::drain() {
+  channel->stack().loop.assert_core_thread();
   std::unique_lock lock(queue_mutex_);
   drain_posted_ = false;
   while (!queue_.empty() && !failed_) {
