@@ -328,10 +328,12 @@ Figures measure_reference(const Settings& settings) {
   const char* reference = std::getenv("RNS_REFERENCE_PATH");
   if (reference == nullptr) return figures;
   const std::string script = std::string(MESHLARK_SOURCE_DIR) + "/bench/reference/http_reference.py";
+  // The reference moves bulk data far slower (its writer sends 423 bytes per message whatever
+  // the link's MTU): its throughput is taken on 1 MiB, which already takes it many seconds.
   testing_support::ChildProcess process(
       "/usr/bin/python3",
       {script, "--seconds", std::to_string(settings.sequential_seconds), "--links", std::to_string(settings.idle_links),
-       "--downloads", std::to_string(settings.downloads)},
+       "--size", std::to_string(1u << 20)},
       {{"RNS_REFERENCE_PATH", reference}});
   while (auto line = process.read_line(std::chrono::minutes(10))) {
     std::istringstream row(*line);
@@ -353,9 +355,9 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
       {"sequential", "sequential exchanges/s, new link each, TCP", "%.0f"},
       {"cpu_per_exchange", "CPU per exchange, client + server, ms", "%.2f"},
       {"concurrent", "exchanges/s with " + std::to_string(settings.concurrent_clients) + " concurrent clients", "%.0f"},
-      {"download_tcp", "10 MiB download over TCP, MB/s", "%.1f"},
-      {"upload_tcp", "10 MiB upload over TCP, MB/s", "%.1f"},
-      {"download_shared", "10 MiB download through a shared instance, MB/s", "%.1f"},
+      {"download_tcp", "10 MiB download over TCP, MB/s (reference: 1 MiB)", "%.1f"},
+      {"upload_tcp", "10 MiB upload over TCP, MB/s (reference: 1 MiB)", "%.1f"},
+      {"download_shared", "10 MiB download, shared instance, MB/s (ref.: 1 MiB)", "%.1f"},
       {"server_cpu_per_mib", "server CPU per MiB over TCP, ms", "%.1f"},
       {"idle_threads", std::to_string(settings.idle_links) + " idle links: server threads", "%.0f"},
       {"idle_rss", std::to_string(settings.idle_links) + " idle links: server RSS, MiB", "%.1f"},
@@ -368,11 +370,12 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
     std::snprintf(text, sizeof text, row.format, found->second);
     return std::string(text);
   };
-  std::printf("%-52s %12s %12s\n", "measure", "meshlark", "reference");
+  std::printf("%-56s %10s %10s\n", "measure", "meshlark", "reference");
   for (const auto& row : rows) {
-    std::printf("%-52s %12s %12s\n", row.label.c_str(), cell(ours, row).c_str(), cell(reference, row).c_str());
+    std::printf("%-56s %10s %10s\n", row.label.c_str(), cell(ours, row).c_str(), cell(reference, row).c_str());
   }
-  if (reference.empty()) std::printf("(reference column skipped: RNS_REFERENCE_PATH is not set)\n");
+  if (reference.empty()) std::printf("(reference column: with RNS_REFERENCE_PATH set)\n");
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -388,8 +391,14 @@ int main(int argc, char** argv) {
   }
   try {
     const Figures ours = measure(settings);
-    const Figures reference = measure_reference(settings);
-    print(ours, reference, settings);
+    if (std::getenv("RNS_REFERENCE_PATH") == nullptr) {
+      print(ours, {}, settings);
+      return 0;
+    }
+    print(ours, {}, settings);  // ours first: the reference takes minutes
+    std::printf("\n");
+    std::fflush(stdout);
+    print(ours, measure_reference(settings), settings);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_http_exchange: %s\n", error.what());
     return 1;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/event_loop.h"
 #include "rns/log.h"
 
 namespace RNS::core {
@@ -69,6 +70,7 @@ struct CallbackPool::State {
   }
 
   void work() {
+    name_this_thread("rns-callback");
     std::unique_lock lock(mutex);
     for (;;) {
       if (!tasks.empty()) {

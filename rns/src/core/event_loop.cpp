@@ -1,5 +1,7 @@
 #include "core/event_loop.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -8,10 +10,13 @@
 
 namespace RNS::core {
 
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {
   std::promise<std::thread::id> started;
   auto id = started.get_future();
   thread_ = std::thread([this, &started] {
+    name_this_thread("rns-core");
     started.set_value(std::this_thread::get_id());
     for (;;) {
       try {

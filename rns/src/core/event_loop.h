@@ -14,6 +14,10 @@
 
 namespace RNS::core {
 
+// Names the calling thread (at most 15 characters), so profiles and `top -H` tell the core,
+// the workers and the callback threads apart.
+void name_this_thread(const char* name);
+
 // The core thread of one stack: an io_context run by a single thread that owns every piece of
 // protocol state. Other threads reach that state only through post() and call().
 class EventLoop {

@@ -39,6 +39,7 @@ class Stack {
   EventLoop loop;
   std::shared_ptr<CallbackPool> callbacks;
   WorkerPool workers;
+  CoreOffload offload{loop, workers};
   KnownDestinations known_destinations;
   std::unique_ptr<transport::TransportCore> transport;
 

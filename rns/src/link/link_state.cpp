@@ -136,8 +136,8 @@ void LinkState::validate_proof(const Packet& packet) {
   stack_->loop.assert_core_thread();
   if (status_ != Link::PENDING || proof_checking_) return;
   proof_checking_ = true;
-  stack_->workers.submit([loop = &stack_->loop, weak = weak_from_this(), data = packet.data, link_id = link_id_,
-                          key = *peer_sig_pub_, prv = prv_, mode = mode_, interface = packet.receiving_interface] {
+  stack_->offload.submit([weak = weak_from_this(), data = packet.data, link_id = link_id_, key = *peer_sig_pub_,
+                          prv = prv_, mode = mode_, interface = packet.receiving_interface] {
     CheckedProof checked;
     if (auto proof = LinkCrypto::validate_lrproof(data, link_id, key)) {
       LinkCrypto::Signalling confirmed = proof->signalling.value_or(LinkCrypto::Signalling{});
@@ -151,9 +151,9 @@ void LinkState::validate_proof(const Packet& packet) {
         checked.valid = false;
       }
     }
-    loop->post([weak, checked = std::move(checked), interface] {
+    return [weak, checked = std::move(checked), interface] {
       if (auto self = weak.lock()) self->proof_validated(checked, interface);
-    });
+    };
   });
 }
 
@@ -294,14 +294,13 @@ void LinkState::handle_channel(const Packet& packet) {
 // Explicit proof of a link packet, signed with this end's link signing key. The signature is
 // made on a worker thread; the proof goes out when it is ready, if the link still stands.
 void LinkState::prove(const Packet& packet) {
-  stack_->workers.submit([loop = &stack_->loop, key = *sig_prv_, hash = packet.packet_hash, weak = weak_from_this()] {
-    Bytes proof = LinkCrypto::packet_proof_data(hash, key);
-    loop->post([weak, proof = std::move(proof)]() mutable {
+  stack_->offload.submit([key = *sig_prv_, hash = packet.packet_hash, weak = weak_from_this()] {
+    return [weak, proof = LinkCrypto::packet_proof_data(hash, key)]() mutable {
       auto self = weak.lock();
       if (!self || self->status_ == Link::CLOSED) return;
       self->transmit(
           transport::finalize(LinkCrypto::link_packet(self->link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
-    });
+    };
   });
 }
 
@@ -313,11 +312,11 @@ void LinkState::receive_proof(const Packet& packet) {
   auto receipt = receipts_.find(proven);
   if (receipt == receipts_.end() || receipt->second.checking) return;
   receipt->second.checking = true;
-  stack_->workers.submit([loop = &stack_->loop, key = *peer_sig_pub_, data = packet.data, proven, weak = weak_from_this()] {
-    bool valid = LinkCrypto::validate_packet_proof(data, ByteView(data).first(32), key);
-    loop->post([weak, proven, valid] {
+  stack_->offload.submit([key = *peer_sig_pub_, data = packet.data, proven, weak = weak_from_this()] {
+    const bool valid = LinkCrypto::validate_packet_proof(data, ByteView(data).first(32), key);
+    return [weak, proven, valid] {
       if (auto self = weak.lock()) self->proof_checked(proven, valid);
-    });
+    };
   });
 }
 
