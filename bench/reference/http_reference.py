@@ -56,6 +56,14 @@ def row(key, value, text):
     print(f"row {key} {value:.6f}", flush=True)
 
 
+def attempt(what, measure):
+    """Runs one measurement; a failure is reported and the others still run."""
+    try:
+        measure()
+    except Exception as error:  # a peer that timed out or ended early
+        print(f"skipped {what}: {error}", flush=True)
+
+
 class Peer:
     def __init__(self, environment, *arguments):
         self.process = subprocess.Popen([sys.executable, PEER, *arguments], stdout=subprocess.PIPE, text=True,
@@ -96,7 +104,7 @@ class Setup:
         self.destination = self.server.line("destination ")
 
     def client_arguments(self):
-        return ["--config", self.client_dir, "--destination", self.destination, "--port", "80", "--timeout", "600"]
+        return ["--config", self.client_dir, "--destination", self.destination, "--port", "80", "--timeout", "900"]
 
     def fetch(self, *extra):
         """Runs one client peer; returns its timings, its CPU and the server's CPU over its run."""
@@ -113,7 +121,6 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=3.0, help="about how long the sequential exchanges run")
     parser.add_argument("--size", type=int, default=10 << 20)
-    parser.add_argument("--downloads", type=int, default=1)
     parser.add_argument("--links", type=int, default=1000)
     args = parser.parse_args()
     reference = os.environ.get("RNS_REFERENCE_PATH")
@@ -123,7 +130,8 @@ def main():
     environment = dict(os.environ, PYTHONPATH=reference)
     with tempfile.TemporaryDirectory() as work:
         setup = Setup(environment, work, shared=False)
-        try:
+
+        def sequential():
             setup.fetch("--count", "5")  # paths and identities in place
             count = max(10, int(args.seconds * 80))
             latencies, client_cpu, server_cpu = setup.fetch("--count", str(count))
@@ -133,47 +141,60 @@ def main():
             # The client's figure counts its exchanges only; the server's spans the client's start too.
             row("cpu_per_exchange", (client_cpu + server_cpu) / count * 1000,
                 f"CPU per exchange: {(client_cpu + server_cpu) / count * 1000:.2f} ms")
-            rates, cpu_per_mib = [], []
-            for _ in range(args.downloads):
-                (seconds,), _, server_cpu = setup.fetch("--path", f"/download/{args.size}")
-                rates.append(args.size / seconds / 1e6)
-                cpu_per_mib.append(server_cpu * 1000 / (args.size / MEBIBYTE))
-            row("download_tcp", statistics.median(rates), f"download over TCP: {statistics.median(rates):.3f} MB/s")
-            row("server_cpu_per_mib", statistics.median(cpu_per_mib),
-                f"server CPU per MiB: {statistics.median(cpu_per_mib):.1f} ms")
+
+        def download():
+            (seconds,), _, server_cpu = setup.fetch("--path", f"/download/{args.size}")
+            row("download_tcp", args.size / seconds / 1e6, f"download over TCP: {args.size / seconds / 1e6:.3f} MB/s")
+            row("server_cpu_per_mib", server_cpu * 1000 / (args.size / MEBIBYTE),
+                f"server CPU per MiB: {server_cpu * 1000 / (args.size / MEBIBYTE):.1f} ms")
+
+        def upload():
             (seconds,), _, _ = setup.fetch("--method", "POST", "--upload", str(args.size))
             row("upload_tcp", args.size / seconds / 1e6, f"upload over TCP: {args.size / seconds / 1e6:.3f} MB/s")
+
+        try:
+            attempt("sequential exchanges", sequential)
+            attempt("download over TCP", download)
+            attempt("upload over TCP", upload)
         finally:
             setup.server.stop()
 
         setup = Setup(environment, work, shared=True)
-        try:
+
+        def shared_download():
             (seconds,), _, _ = setup.fetch("--path", f"/download/{args.size}")
             row("download_shared", args.size / seconds / 1e6,
                 f"download through a shared instance: {args.size / seconds / 1e6:.3f} MB/s")
+
+        try:
+            attempt("download through a shared instance", shared_download)
         finally:
             setup.server.stop()
 
         # A fresh server, so that its memory is that of the open links alone.
         setup = Setup(environment, work, shared=False)
-        try:
+
+        def idle_links():
             setup.fetch()
             time.sleep(0.5)
             pid = setup.server.process.pid
             before = status_field(pid, "VmRSS")
             holder = Peer(environment, "hold", *setup.client_arguments()[:-2], "--count", str(args.links),
-                          "--timeout", "600")
+                          "--timeout", "900")
             try:
                 holder.line("held ")
                 time.sleep(1)
                 after = status_field(pid, "VmRSS")
-                row("idle_threads", status_field(pid, "Threads"), f"{args.links} idle links: server threads "
-                                                                  f"{status_field(pid, 'Threads')}")
+                threads = status_field(pid, "Threads")
+                row("idle_threads", threads, f"{args.links} idle links: server threads {threads}")
                 row("idle_rss", after / 1024, f"{args.links} idle links: server RSS {after / 1024:.1f} MiB")
                 row("idle_per_link", (after - before) / args.links,
                     f"memory per idle link: {(after - before) / args.links:.1f} KiB")
             finally:
                 holder.stop()
+
+        try:
+            attempt("idle links", idle_links)
         finally:
             setup.server.stop()
     return 0

@@ -51,8 +51,9 @@ class RawChannelWriter {
   ~RawChannelWriter();
 
   // Takes all of data, blocking the caller (never the stack) only while the writer's send queue
-  // is full. Returns data.size(); throws std::runtime_error once the link is closed, and
-  // std::logic_error after close().
+  // is full; on the stack's core thread (a StreamConsumer's code) it never blocks and the queue
+  // may pass its bound. Returns data.size(); throws std::runtime_error once the link is closed,
+  // and std::logic_error after close().
   std::size_t write(ByteView data);
   // Queues the carried tail: everything written so far goes to the peer.
   void flush();

@@ -74,7 +74,9 @@ void ChannelState::teardown() {
 }
 
 bool ChannelState::receive(ByteView envelope) {
-  stack_->loop.assert_core_thread(); return engine_.receive(envelope); }
+  stack_->loop.assert_core_thread();
+  return engine_.receive(envelope);
+}
 
 void ChannelState::shutdown() {
   if (engine_.is_shut_down()) return;

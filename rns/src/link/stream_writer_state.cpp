@@ -73,6 +73,8 @@ void StreamWriterState::add(ByteView data, std::size_t& consumed) {
 }
 
 void StreamWriterState::enqueue(bool end, bool wait_for_room) {
+  // The core drains the queue: waiting on it there would wait forever.
+  if (channel->stack().loop.on_core_thread()) wait_for_room = false;
   std::unique_lock lock(queue_mutex_);
   while (wait_for_room && !failed_ && queued_bytes_ >= QUEUE_BYTE_LIMIT) {
     // Bounded, so that a stack shut down under a blocked writer is noticed.
