@@ -329,11 +329,11 @@ Figures measure_reference(const Settings& settings) {
   if (reference == nullptr) return figures;
   const std::string script = std::string(MESHLARK_SOURCE_DIR) + "/bench/reference/http_reference.py";
   // The reference moves bulk data far slower (its writer sends 423 bytes per message whatever
-  // the link's MTU): its throughput is taken on 256 KiB, which already takes it a long while.
+  // the link's MTU): its throughput is taken on 64 KiB, which already takes it many seconds.
   testing_support::ChildProcess process(
       "/usr/bin/python3",
       {script, "--seconds", std::to_string(settings.sequential_seconds), "--links", std::to_string(settings.idle_links),
-       "--size", std::to_string(256u << 10)},
+       "--size", std::to_string(64u << 10)},
       {{"RNS_REFERENCE_PATH", reference}});
   while (auto line = process.read_line(std::chrono::minutes(10))) {
     std::istringstream row(*line);
@@ -355,9 +355,9 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
       {"sequential", "sequential exchanges/s, new link each, TCP", "%.0f"},
       {"cpu_per_exchange", "CPU per exchange, client + server, ms", "%.2f"},
       {"concurrent", "exchanges/s with " + std::to_string(settings.concurrent_clients) + " concurrent clients", "%.0f"},
-      {"download_tcp", "10 MiB download over TCP, MB/s (reference: 256 KiB)", "%.1f"},
-      {"upload_tcp", "10 MiB upload over TCP, MB/s (reference: 256 KiB)", "%.1f"},
-      {"download_shared", "10 MiB download, shared instance, MB/s (ref.: 256 KiB)", "%.1f"},
+      {"download_tcp", "10 MiB download over TCP, MB/s (reference: 64 KiB)", "%.1f"},
+      {"upload_tcp", "10 MiB upload over TCP, MB/s (reference: 64 KiB)", "%.1f"},
+      {"download_shared", "10 MiB download, shared instance, MB/s (ref.: 64 KiB)", "%.1f"},
       {"server_cpu_per_mib", "server CPU per MiB over TCP, ms", "%.1f"},
       {"idle_threads", std::to_string(settings.idle_links) + " idle links: server threads", "%.0f"},
       {"idle_rss", std::to_string(settings.idle_links) + " idle links: server RSS, MiB", "%.1f"},
