@@ -228,10 +228,10 @@ TEST_F(StreamFlow, TapWorkRunsOnTheCoreUntilTheTapCloses) {
   EXPECT_TRUE(posted.get_future().get());
   EXPECT_TRUE(delayed.get_future().get());
   std::atomic<bool> ran{false};
-  tap->post_after(0.05, [&] { ran = true; });
+  tap->post_after(0.5, [&] { ran = true; });  // due well after the close
   tap->close();
   tap->post([&] { ran = true; });
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(800ms);
   EXPECT_FALSE(ran);
 }
 
