@@ -2,6 +2,7 @@
 
 #include "core/stack.h"
 #include "destination_state.h"
+#include "rns/error.h"
 #include "rns/identity.h"
 #include "rns/reticulum.h"
 #include "rpc/shared_instance_client.h"
@@ -11,7 +12,7 @@ namespace RNS {
 namespace {
 
 Hash16 destination_key(ByteView destination_hash) {
-  if (destination_hash.size() != 16) throw std::invalid_argument("A destination hash is 16 bytes");
+  if (destination_hash.size() != 16) throw InvalidArgumentError("A destination hash is 16 bytes");
   return to_hash16(destination_hash);
 }
 

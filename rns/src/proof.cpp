@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "rns/error.h"
+
 namespace RNS::PacketProof {
 
 namespace {
@@ -10,7 +12,7 @@ constexpr std::size_t kHashLength = 32;
 
 void require_hash(ByteView packet_hash) {
   if (packet_hash.size() != kHashLength) {
-    throw std::invalid_argument("a proof covers a 32-byte packet hash");
+    throw InvalidArgumentError("a proof covers a 32-byte packet hash");
   }
 }
 

@@ -5,6 +5,7 @@
 #include "core/stack.h"
 #include "destination_state.h"
 #include "link/link_state.h"
+#include "rns/error.h"
 #include "rpc/shared_instance_client.h"
 #include "rns/channel.h"
 #include "rns/destination.h"
@@ -17,9 +18,9 @@ std::shared_ptr<LinkState> open_link(const Destination& destination, Link::Callb
                                      Link::Callback closed) {
   const auto& state = destination.state();
   if (state->type != Destination::SINGLE) {
-    throw std::invalid_argument("Links can only be established to the \"single\" destination type");
+    throw InvalidArgumentError("Links can only be established to the \"single\" destination type");
   }
-  if (state->direction != Destination::OUT) throw std::invalid_argument("Links are opened to OUT destinations");
+  if (state->direction != Destination::OUT) throw InvalidArgumentError("Links are opened to OUT destinations");
   state->stack->require_running("Link");
   LinkState::InitiatorKeys keys;  // made here, off the stack's core thread
   // Behind a shared instance only the instance knows the real first hop (as RNS/Link.py asks it).

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "core/stack.h"
+#include "rns/error.h"
 #include "rns/reticulum.h"
 #include "rns/transport.h"
 
@@ -19,7 +20,7 @@ core::Stack& running_stack(Reticulum& stack, const char* operation) {
 }
 
 Hash16 destination_key(ByteView destination_hash) {
-  if (destination_hash.size() != 16) throw std::invalid_argument("A destination hash is 16 bytes");
+  if (destination_hash.size() != 16) throw InvalidArgumentError("A destination hash is 16 bytes");
   return to_hash16(destination_hash);
 }
 
