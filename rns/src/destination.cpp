@@ -4,6 +4,7 @@
 
 #include "core/stack.h"
 #include "destination_state.h"
+#include "handle_access.h"
 #include "rns/destination_names.h"
 #include "rns/error.h"
 #include "rns/reticulum.h"
@@ -61,7 +62,7 @@ std::shared_ptr<DestinationState> make_state(Reticulum& stack, std::optional<Ide
     if (direction == Destination::OUT) throw InvalidArgumentError("Can't create outbound SINGLE destination without an identity");
     identity.emplace();
   }
-  auto core = stack.stack();
+  auto core = HandleAccess::stack(stack);
   core->require_running("Destination");
   auto state = std::make_shared<DestinationState>(core, std::move(identity), direction, type, app_name, aspects);
   if (direction == Destination::IN) core->loop.call([&] { core->transport->register_destination(state); });

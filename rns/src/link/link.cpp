@@ -4,6 +4,7 @@
 
 #include "core/stack.h"
 #include "destination_state.h"
+#include "handle_access.h"
 #include "link/link_state.h"
 #include "rns/error.h"
 #include "rpc/shared_instance_client.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::shared_ptr<LinkState> open_link(const Destination& destination, Link::Callback established,
                                      Link::Callback closed) {
-  const auto& state = destination.state();
+  const auto& state = HandleAccess::state(destination);
   if (state->type != Destination::SINGLE) {
     throw InvalidArgumentError("Links can only be established to the \"single\" destination type");
   }
@@ -51,7 +52,7 @@ void Link::set_link_closed_callback(Callback callback) {
 }
 
 Channel Link::get_channel() {
-  return Channel(state_->stack().loop.call([&] { return state_->get_channel(); }));
+  return HandleAccess::channel(state_->stack().loop.call([&] { return state_->get_channel(); }));
 }
 
 std::uint8_t Link::status() const { return state_->status(); }
