@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "proof.h"
 #include "rns/crypto/hashes.h"
 #include "rns/crypto/hkdf.h"
 #include "rns/error.h"
 #include "rns/msgpack.h"
-#include "rns/proof.h"
 
 namespace RNS::LinkCrypto {
 

@@ -1,4 +1,4 @@
-#include "rns/proof.h"
+#include "proof.h"
 
 #include <stdexcept>
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/config_dir.h"
 #include "core/stack.h"
 #include "interfaces/local_interface.h"
 #include "interfaces/stack_interfaces.h"
-#include "rns/config_dir.h"
 #include "rns/error.h"
 #include "rns/identity_file.h"
 #include "rns/instance_control.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rns/config_dir.h"
+#include "config/config_dir.h"
 #include "support/reference.h"
 #include "support/temp_dir.h"
 

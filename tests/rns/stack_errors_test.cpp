@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "rns/config_dir.h"
+#include "config/config_dir.h"
 #include "rns/error.h"
 #include "rns/identity.h"
 #include "rns/identity_file.h"

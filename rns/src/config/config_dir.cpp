@@ -1,4 +1,4 @@
-#include "rns/config_dir.h"
+#include "config/config_dir.h"
 
 #include <pwd.h>
 #include <unistd.h>
