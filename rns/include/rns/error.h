@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <optional>
 #include <system_error>
 
 namespace RNS {
