@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,38 @@ TEST(HttpParser, MessageSplitAnywhereParsesAsIfFedWhole) {
     split_response.feed(kResponse.substr(0, split));
     split_response.feed(kResponse.substr(split));
     EXPECT_EQ(split_response.events, whole_response.events) << "split at " << split;
+  }
+}
+
+// A parser reads one message: the bytes after it (a connection's next message, or another
+// protocol) are counted out of the feed, however the feeds cut them.
+TEST(HttpParser, StopsAtTheEndOfItsMessage) {
+  constexpr auto request = HttpParser::Mode::request;
+  const struct {
+    HttpParser::Mode mode;
+    std::string message;
+    std::string after;
+  } cases[] = {
+      {request, "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", "GET /b HTTP/1.1\r\nHost: b\r\n\r\n"},
+      {request, "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "GET /b HTTP/1.1\r\n\r\n"},
+      {request, std::string(kChunkedRequest), "not HTTP at all"},
+      {HttpParser::Mode::response, std::string(kResponse), "HTTP/1.1 200 OK\r\n\r\n"},
+      {request, "GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "\x81\x05hello"},
+  };
+  for (const auto& [mode, message, after] : cases) {
+    SCOPED_TRACE(message);
+    EventLog whole(mode);
+    EXPECT_EQ(whole.parser.feed_data(as_bytes(message + after)), message.size());
+    EXPECT_EQ(whole.parser.feed_data(as_bytes(after)), 0u);
+    EXPECT_EQ(std::count(whole.events.begin(), whole.events.end(), "begin"), 1);
+    EXPECT_EQ(whole.events.back(), "complete");
+
+    EventLog split(mode);
+    const std::string all = message + after;
+    EXPECT_EQ(split.parser.feed_data(as_bytes(std::string_view(all).substr(0, message.size() - 1))),
+              message.size() - 1);
+    EXPECT_EQ(split.parser.feed_data(as_bytes(std::string_view(all).substr(message.size() - 1))), 1u);
+    EXPECT_EQ(split.events, whole.events);
   }
 }
 

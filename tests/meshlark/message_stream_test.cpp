@@ -207,11 +207,13 @@ TEST(RequestIO, FeedingAfterCloseNeverBlocks) {
   ASSERT_TRUE(finished(reading, kHang));
   EXPECT_TRUE(reading.get().empty());
   // The read closed the gate after close() had opened it for good; the rest of this message
-  // and a whole further one still go through.
-  auto feeding = feed_async(stream, "abcPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nde");
+  // still goes through, and the bytes of a further message are left to the caller.
+  auto feeding = std::async(std::launch::async, [&] {
+    return stream.write(as_bytes("abcPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nde"));
+  });
   ASSERT_TRUE(finished(feeding, kHang));
-  feeding.get();
-  EXPECT_EQ(stream.callbacks().size(), 5u);
+  EXPECT_EQ(feeding.get(), 3u);
+  EXPECT_EQ(stream.callbacks().size(), 3u);
 }
 
 TEST(CallbacksIO, ServesAsTheBodyOfAnOutgoingMessage) {

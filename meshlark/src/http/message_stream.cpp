@@ -21,12 +21,11 @@ CallbacksIO::~CallbacksIO() { close(); }
 
 std::size_t CallbacksIO::write(ReadableBuffer data) {
   try {
-    _parser.feed_data(data);
+    return _parser.feed_data(data);
   } catch (const InvalidValueError&) {
     _malformed.store(true);
     throw;
   }
-  return data.size();
 }
 
 void CallbacksIO::set_timeouts(std::optional<double> head_timeout,

@@ -27,7 +27,10 @@ struct HttpParser::Impl {
   // What an event operation threw; rethrown once llhttp_execute has returned, because no C++
   // exception may unwind through llhttp's C frames.
   std::exception_ptr error;
-  bool upgraded = false;
+  // The message ended: llhttp was paused right after it and is not run again, so the bytes
+  // that follow stay with the caller (the next message on a connection, or another protocol
+  // after an Upgrade or CONNECT) and never merge into this one.
+  bool complete = false;
   // Read by other threads after the matching Callbacks flag, hence atomic.
   std::atomic<int> method{-1};
   std::atomic<int> status_code{0};
@@ -126,7 +129,11 @@ int on_body(llhttp_t* parser, const char* at, std::size_t length) {
 }
 
 int on_message_complete(llhttp_t* parser) {
-  return guarded(parser, [](Impl& self) { self.callbacks.on_message_complete(); });
+  const int result = guarded(parser, [](Impl& self) {
+    self.complete = true;
+    self.callbacks.on_message_complete();
+  });
+  return result == HPE_OK ? HPE_PAUSED : result;
 }
 
 int on_chunk_header(llhttp_t* parser) {
@@ -172,16 +179,15 @@ HttpParser::HttpParser(Callbacks& callbacks, Mode mode)
 
 HttpParser::~HttpParser() = default;
 
-void HttpParser::feed_data(ReadableBuffer data) {
+std::size_t HttpParser::feed_data(ReadableBuffer data) {
   Impl& self = *_impl;
-  if (self.upgraded) return;
-  const llhttp_errno_t result =
-      llhttp_execute(&self.parser, reinterpret_cast<const char*>(data.data()), data.size());
+  if (self.complete) return 0;
+  const char* const begin = reinterpret_cast<const char*>(data.data());
+  const llhttp_errno_t result = llhttp_execute(&self.parser, begin, data.size());
   if (self.error) std::rethrow_exception(std::exchange(self.error, nullptr));
-  if (result == HPE_OK) return;
-  if (result == HPE_PAUSED_UPGRADE) {
-    self.upgraded = true;
-    return;
+  if (result == HPE_OK) return data.size();
+  if (result == HPE_PAUSED && self.complete) {
+    return static_cast<std::size_t>(llhttp_get_error_pos(&self.parser) - begin);
   }
   const char* reason = llhttp_get_error_reason(&self.parser);
   throw HttpParserError(std::string("Invalid HTTP message (") + llhttp_errno_name(result) +

@@ -32,8 +32,10 @@ class CallbacksIO : public Reader, public Writer {
   CallbacksIO& operator=(const CallbacksIO&) = delete;
 
   // Feeding side. `write` parses the bytes (every event and the body hand-over happen inside
-  // it) and returns their count; it throws what the parser or an event throws, and bytes that
-  // are not a valid message (InvalidValueError) also mark the stream as malformed.
+  // it) and returns how many belong to the message: fewer than given once the message ended,
+  // the rest being the caller's (a connection's next message). It throws what the parser or an
+  // event throws, and bytes that are not a valid message (InvalidValueError) also mark the
+  // stream as malformed.
   std::size_t write(ReadableBuffer data) override;
   void flush() override;
   // Detaches the hooks, releases every waiter and ends the body. Safe to repeat.

@@ -36,12 +36,13 @@ class HttpParser {
   HttpParser(const HttpParser&) = delete;
   HttpParser& operator=(const HttpParser&) = delete;
 
-  // Parses the bytes at once, calling the event operations in this thread. Throws
+  // Parses the bytes at once, calling the event operations in this thread, and returns how many
+  // of them belong to the message. A parser reads one message: it stops right after the end of
+  // it, so the bytes that follow (the next message on the connection, or another protocol after
+  // an Upgrade or CONNECT request) are left to the caller, and later feeds take nothing. Throws
   // HttpParserError for bytes llhttp rejects or a head beyond the limits, and rethrows,
-  // unchanged, any exception an event operation raised. After an Upgrade or CONNECT request
-  // the message is complete and the bytes that follow belong to another protocol: they are
-  // dropped.
-  void feed_data(ReadableBuffer data);
+  // unchanged, any exception an event operation raised.
+  std::size_t feed_data(ReadableBuffer data);
 
   // The method of the current request ("GET", "POST", ...); empty before a request target was
   // read. Safe to call from any thread.
