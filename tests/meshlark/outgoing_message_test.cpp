@@ -97,11 +97,32 @@ TEST(HttpSendTo, FramesTheBodyByItsKindAndHeaders) {
          return response;
        },
        {kOk, "content-length: 0\r\n", "X-A: 1\r\n", "X-A: 2\r\n", "\r\n", F, "", F}},
+      // Responses that never have a body get no framing, so nothing follows their head.
+      {"not modified",
+       [] { return Response(304, {}, {{"last-modified", "x"}}); },
+       {"HTTP/1.1 304 Not Modified\r\n", "last-modified: x\r\n", "\r\n", "", F}},
+      {"no content, body ignored",
+       [] { return Response(204, {}, {}, source("test")); },
+       {"HTTP/1.1 204 No Content\r\n", "\r\n", "", F}},
+      {"interim", [] { return Response(100); }, {"HTTP/1.1 100 Continue\r\n", "\r\n", "", F}},
   };
   for (const auto& [name, make, calls] : cases) {
     Response message = make();
     EXPECT_EQ(calls_of(message), calls) << name;
   }
+}
+
+TEST(HttpSendTo, SendHeadWritesTheHeadAsItStands) {
+  // The answer to a HEAD request: the length the body would have, and no body.
+  Response head(200, {}, {{"content-length", "1234"}});
+  test::RecordingWriter sink;
+  head.send_head(sink);
+  EXPECT_EQ(sink.calls, (Calls{kOk, "content-length: 1234\r\n", "\r\n", "", F}));
+
+  Response unsized(200, {}, {}, source("test"));
+  test::RecordingWriter unsized_sink;
+  unsized.send_head(unsized_sink);
+  EXPECT_EQ(unsized_sink.calls, (Calls{kOk, "\r\n", "", F}));
 }
 
 TEST(HttpSendTo, HeaderOperations) {

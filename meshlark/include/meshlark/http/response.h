@@ -25,6 +25,10 @@ class Response : public HttpSendTo {
 
   int status;
   std::string reason;
+
+ protected:
+  // Interim (1xx), 204 No Content and 304 Not Modified responses never carry a body.
+  [[nodiscard]] bool _bodyless() const noexcept override;
 };
 
 }  // namespace meshlark
