@@ -210,6 +210,8 @@ TEST(Request, WritesTheRequestLineAndHost) {
       {"unsized source", [&] { return Request("GET", full, {}, source("test")); },
        "GET /?test=1 HTTP/1.1\r\nhost: example.org\r\ntransfer-encoding: chunked\r\n\r\n"
        "4\r\ntest\r\n0\r\n\r\n"},
+      {"no body: the head alone", [&] { return Request("GET", full); },
+       "GET /?test=1 HTTP/1.1\r\nhost: example.org\r\n\r\n"},
       {"lower-case method, port, no query",
        [] {
          return Request("post", URL{.host = "h", .port = 8080, .path = "/x"},
