@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <asio/ip/address.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -58,6 +59,12 @@ asio::awaitable<int> browse(Arguments arguments) {
   meshlark::gateway::ForwardProxy proxy(options);
   proxy.start();
   meshlark::write_line(meshlark::LineStream::err, "Proxy listening on " + proxy.listen_address());
+  std::error_code not_literal;
+  const auto address = asio::ip::make_address(options.listen_host, not_literal);
+  if (!not_literal && !address.is_loopback()) {
+    meshlark::write_line(meshlark::LineStream::err,
+                         "Warning: not a loopback address: anyone who can reach it can use this proxy");
+  }
   meshlark::write_line(meshlark::LineStream::err, "Serving only http://<destination hash>.rns/ addresses");
   co_await until_interrupted();
   proxy.stop();

@@ -196,7 +196,12 @@ class ForwardProxy::Impl::Connection {
     const URL url = request.callbacks().url().value_or(URL{});
     const HeaderMap headers = request.headers();
     if (asks_to_close(headers)) exchange.close_after = true;
-    const std::string shown = method + " " + url.to_string();
+    // The Host header's value may carry the port that the target carries too: show it once.
+    const bool port_in_host = url.host && url.host->find(':') != std::string::npos;
+    const std::string shown =
+        method + " " + URL{.schema = url.schema, .host = url.host, .port = port_in_host ? std::nullopt : url.port,
+                           .path = url.path, .query = url.query}
+                           .to_string();
 
     if (method == "CONNECT") {
       exchange.close_after = true;
