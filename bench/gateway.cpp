@@ -64,9 +64,9 @@ class Setup {
     const int port = testing_support::free_tcp_port();
     testing_support::write_tcp_server_config(_server_dir, port);
     testing_support::write_tcp_client_config(_client_dir, port);
-    _server.emplace(MESHLARK_SERVER_PATH, std::vector<std::string>{"80", "--root", _site.path().string(), "--config",
-                                                                    _server_dir.str(), "--identity",
-                                                                    (_server_dir / "identity").string()});
+    _server.emplace(MESHLARK_SERVER_PATH,
+                    std::vector<std::string>{"80", "--root", _site.path().string(), "--config", _server_dir.str(),
+                                             "--identity", (_server_dir / "identity").string()});
     const auto hash = _server->wait_for_error_line("Destination hash: ", std::chrono::seconds(20));
     if (!hash) throw std::runtime_error("meshlark-server did not start: " + _server->errors());
     destination = *hash;
@@ -79,8 +79,9 @@ class Setup {
     _proxy.reset();
     _proxy_dir.emplace();
     testing_support::write_tcp_client_config(*_proxy_dir, server_port);
-    _proxy.emplace(MESHLARK_PROXY_PATH, std::vector<std::string>{"--listen", "127.0.0.1:0", "--config", _proxy_dir->str(),
-                                                                  "--identity", (_proxy_dir->path() / "identity").string()});
+    _proxy.emplace(MESHLARK_PROXY_PATH,
+                   std::vector<std::string>{"--listen", "127.0.0.1:0", "--config", _proxy_dir->str(), "--identity",
+                                            (_proxy_dir->path() / "identity").string()});
     const auto address = _proxy->wait_for_error_line("Proxy listening on ", std::chrono::seconds(20));
     if (!address) throw std::runtime_error("meshlark-proxy did not start: " + _proxy->errors());
     proxy_port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
@@ -146,7 +147,9 @@ void fetch_all(std::size_t workers, Fetch fetch) {
 void BM_PageOf20ResourcesThroughProxy(benchmark::State& state) {
   auto& site = setup();
   std::vector<std::unique_ptr<TcpHttpConnection>> browser;
-  for (std::size_t i = 0; i < kBrowserConnections; ++i) browser.push_back(std::make_unique<TcpHttpConnection>(site.proxy_port));
+  for (std::size_t i = 0; i < kBrowserConnections; ++i) {
+    browser.push_back(std::make_unique<TcpHttpConnection>(site.proxy_port));
+  }
   std::atomic<bool> failed{false};
   const auto load_page = [&] {
     fetch_all(kBrowserConnections, [&](std::size_t connection, std::size_t resource) {

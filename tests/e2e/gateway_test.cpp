@@ -185,11 +185,11 @@ TEST_F(Gateway, ChromiumLoadsAPageWithItsImageStylesheetAndScript) {
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
   const auto browse = [&](const std::string& action) {
     TempDir profile;
-    return run(*chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                           "--user-data-dir=" + profile.str(), "--proxy-server=" + proxy_url,
-                           "--proxy-bypass-list=<-loopback>", "--window-size=900,700", action,
-                           "http://" + site + "/"},
+    return run(*chromium,
+               {"--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--user-data-dir=" + profile.str(), "--proxy-server=" + proxy_url,
+                "--proxy-bypass-list=<-loopback>", "--window-size=900,700", action, "http://" + site + "/"},
                120s);
   };
   const Run dom = browse("--dump-dom");

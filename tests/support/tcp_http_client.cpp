@@ -44,7 +44,8 @@ TcpHttpConnection::Answer TcpHttpConnection::receive(bool with_body, std::chrono
       end = std::search(_pending.begin(), _pending.end(), kEnd.begin(), kEnd.end());
     }
     const auto head_end = end + static_cast<std::ptrdiff_t>(kEnd.size());
-    response.write(meshlark::ReadableBuffer(_pending.data(), static_cast<std::size_t>(head_end - _pending.begin())));
+    const auto head_size = static_cast<std::size_t>(head_end - _pending.begin());
+    response.write(meshlark::ReadableBuffer(_pending.data(), head_size));
     _pending.erase(_pending.begin(), head_end);
     response.close();
   }
@@ -76,11 +77,12 @@ TcpHttpConnection::Answer TcpHttpConnection::receive(bool with_body, std::chrono
 }
 
 bool TcpHttpConnection::closed_by_peer(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
   std::array<std::uint8_t, 4096> buffer{};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   try {
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    while (Clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (_stream->read_some(buffer, std::max(left, std::chrono::milliseconds(1))) == 0) return true;
     }
   } catch (const meshlark::TimeoutError&) {
