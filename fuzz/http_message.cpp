@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, cut in two at a point the input chooses, into a RequestIO and a
-// ResponseIO while another thread reads each stream, then closes it and reads every accessor.
-// Bad input may fail a write with the library's errors; nothing may crash or hang.
+// ResponseIO while another thread reads each stream, then ends the input and reads every
+// accessor. Bad or cut-off input may fail a write, a read or an accessor with the library's
+// errors; nothing may crash or hang.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -16,24 +17,29 @@ void feed(meshlark::CallbacksIO& stream, ReadableBuffer first, ReadableBuffer se
   // Reads the body, then closes the stream as a request handler does, so that a further
   // message in the input cannot hold the feeder at the gate.
   std::thread reader([&stream] {
-    while (!stream.read(1024).empty()) {
+    try {
+      while (!stream.read(1024).empty()) {
+      }
+    } catch (const meshlark::HttpParserError&) {
+      // A body that is not whole.
     }
     stream.close();
   });
   try {
-    stream.write(first);
+    (void)stream.write(first);
     stream.flush();
-    stream.write(second);
+    (void)stream.write(second);
     stream.flush();
   } catch (const std::exception&) {
     // Rejected input: the stream keeps what the events left.
   }
-  stream.close();
+  stream.finish();
   reader.join();
-  (void)stream.headers();
   try {
+    (void)stream.headers();
     (void)stream.length();
   } catch (const meshlark::InvalidValueError&) {
+    // A head that is not whole (HttpParserError), or no size to tell.
   }
 }
 
@@ -52,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     (void)request.url().to_string();
   } catch (const meshlark::InvalidStateError&) {
+  } catch (const meshlark::HttpParserError&) {
   }
 
   meshlark::ResponseIO response;
@@ -60,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)response.status();
     (void)response.reason();
   } catch (const meshlark::InvalidStateError&) {
+  } catch (const meshlark::HttpParserError&) {
   }
   return 0;
 }

@@ -34,15 +34,8 @@ asio::awaitable<int> serve(Arguments arguments) {
   // Checked before the stack starts, so a wrong directory fails at once.
   const meshlark::HandlerType handler =
       arguments.root ? meshlark::static_files(*arguments.root) : meshlark::HandlerType(default_handler);
-  const auto stack = arguments.stack.start_stack();
-  meshlark::HttpServer server(arguments.port, arguments.stack.identity);
-  server.set_default_handler(handler);
-  server.start();
-  meshlark::write_line(meshlark::LineStream::err,
-                       "Server listening on HTTP." + std::to_string(server.port()));
-  meshlark::write_line(meshlark::LineStream::err,
-                       "Destination hash: " + server.destination_hash().value_or(""));
-
+  // Interrupts are caught from the start: one sent as soon as the lines below appear stops the
+  // server cleanly rather than killing it.
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer idle(executor);
   asio::signal_set interrupts(executor, SIGINT, SIGTERM);
@@ -52,6 +45,14 @@ asio::awaitable<int> serve(Arguments arguments) {
     interrupted = true;
     idle.cancel();
   });
+  const auto stack = arguments.stack.start_stack();
+  meshlark::HttpServer server(arguments.port, arguments.stack.identity);
+  server.set_default_handler(handler);
+  server.start();
+  meshlark::write_line(meshlark::LineStream::err,
+                       "Server listening on HTTP." + std::to_string(server.port()));
+  meshlark::write_line(meshlark::LineStream::err,
+                       "Destination hash: " + server.destination_hash().value_or(""));
   try {
     while (server.is_running() && !interrupted) {
       idle.expires_after(1s);
@@ -72,11 +73,12 @@ asio::awaitable<int> serve(Arguments arguments) {
 int main(int argc, char** argv) {
   CLI::App app{"HTTP/1.1 server over Reticulum", "meshlark-server"};
   Arguments arguments;
-  app.add_option("port", arguments.port, "Port number")->required();
+  meshlark::tools::add_port_option(app, arguments.port, "Port number");
   app.add_option_function<std::string>(
       "--root", [&arguments](const std::string& value) { arguments.root = value; },
       "Serve the files under this directory");
   arguments.stack.add_to(app);
+  meshlark::tools::add_version_flag(app);
   if (const auto status = meshlark::tools::parse_command_line(app, argc, argv)) return *status;
   return meshlark::tools::run_main("meshlark-server", serve(std::move(arguments)));
 }

@@ -1,9 +1,11 @@
 #pragma once
 
-// What the two tools' mains share: their common options, the configuration directory rule and
-// running the tool's main operation on an event loop in the main thread.
+// What the tools' mains share: their common options (stack, verbosity, port, --version), the
+// configuration directory rule and running the tool's main operation on an event loop in the
+// main thread.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "meshlark/compat/lines.h"
 #include "meshlark/reticulum/reticulum.h"
+#include "meshlark/version.h"
 
 namespace meshlark::tools {
 
@@ -26,26 +29,45 @@ inline std::optional<std::string> config_directory(const std::optional<std::stri
   return std::nullopt;
 }
 
-// The options both tools take. Absent and empty differ: an empty --config is passed on as it is.
+// The stack's log level for a number of -v: warnings only without one, verbose with one, and
+// each further -v one step more detail, up to the most detailed level.
+inline int log_level(int verbosity) {
+  if (verbosity <= 0) return RNS::LOG_WARNING;
+  return std::min(RNS::LOG_VERBOSE + verbosity - 1, RNS::LOG_EXTREME);
+}
+
+// The options every tool that runs a stack takes. Absent and empty differ: an empty --config is
+// passed on as it is.
 struct StackOptions {
   std::optional<std::string> config;
   std::optional<std::string> identity;
-  bool verbose = false;
+  int verbose = 0;  // how many times -v was given
 
   void add_to(CLI::App& app) {
     app.add_option_function<std::string>(
         "--config", [this](const std::string& value) { config = value; }, "RNS config directory");
     app.add_option_function<std::string>(
         "--identity", [this](const std::string& value) { identity = value; }, "Identity file path");
-    app.add_flag("-v,--verbose", verbose, "Enable verbose logging");
+    app.add_flag("-v,--verbose", verbose, "Enable verbose logging; repeat for more detail (-vv)");
   }
 
   // Starts the stack as these options say; it is the process's default instance.
   [[nodiscard]] std::unique_ptr<reticulum::Stack> start_stack() const {
-    return reticulum::start_stack(config_directory(config),
-                                  verbose ? reticulum::LOG_VERBOSE : reticulum::LOG_WARNING);
+    return reticulum::start_stack(config_directory(config), log_level(verbose));
   }
 };
+
+// --version: prints the tool's name and the meshlark version to standard output, status 0.
+inline void add_version_flag(CLI::App& app) {
+  app.set_version_flag("--version", app.get_name() + " " + meshlark::version,
+                       "Print the version and exit");
+}
+
+// The HTTP port positional: the "HTTP" + port destination's port, 0 to 65535 (a usage error
+// otherwise).
+inline CLI::Option* add_port_option(CLI::App& app, int& port, const std::string& description) {
+  return app.add_option("port", port, description)->required()->check(CLI::Range(0, 65535));
+}
 
 // Parses the command line. On a usage error (status 2, as other command-line tools) or a help
 // request (status 0) it has printed what to and returns the exit status; else nothing.

@@ -4,6 +4,7 @@
 #include "destination_state.h"
 #include "rns/identity.h"
 #include "rns/reticulum.h"
+#include "rpc/shared_instance_client.h"
 
 namespace RNS {
 
@@ -24,7 +25,11 @@ std::optional<Identity> Identity::recall(ByteView destination_hash) {
 std::optional<Identity> Identity::recall(Reticulum& stack, ByteView destination_hash) {
   Hash16 key = destination_key(destination_hash);
   auto& core = *stack.stack();
-  if (auto known = core.known_destinations.recall(key)) return known;
+  if (auto known = core.known_destinations.recall(key)) {
+    // The shared instance keeps identities its programs use (as RNS/Identity.py, recall).
+    if (core.shared_instance_client) core.shared_instance_client->used_destination_data(destination_hash);
+    return known;
+  }
   if (!core.running()) return std::nullopt;
   return core.loop.call([&]() -> std::optional<Identity> {
     auto local = core.transport->find_destination(key);
@@ -38,7 +43,12 @@ std::optional<Bytes> Identity::recall_app_data(ByteView destination_hash) {
 }
 
 std::optional<Bytes> Identity::recall_app_data(Reticulum& stack, ByteView destination_hash) {
-  return stack.stack()->known_destinations.recall_app_data(destination_key(destination_hash));
+  Hash16 key = destination_key(destination_hash);
+  auto& core = *stack.stack();
+  if (core.shared_instance_client && core.known_destinations.knows(key)) {
+    core.shared_instance_client->used_destination_data(destination_hash);
+  }
+  return core.known_destinations.recall_app_data(key);
 }
 
 }  // namespace RNS

@@ -55,4 +55,40 @@ std::size_t KnownDestinations::size() const {
   return entries_.size();
 }
 
+bool KnownDestinations::used(const Hash16& destination_hash, double now) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(destination_hash);
+  if (found == entries_.end() || found->second.last_used < 0) return false;
+  found->second.last_used = now;
+  return true;
+}
+
+bool KnownDestinations::retain(const Hash16& destination_hash) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(destination_hash);
+  if (found == entries_.end()) return false;
+  found->second.last_used = RETAINED;
+  return true;
+}
+
+bool KnownDestinations::unretain(const Hash16& destination_hash, double now) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(destination_hash);
+  if (found == entries_.end()) return false;
+  found->second.last_used = now;
+  return true;
+}
+
+bool KnownDestinations::retain_identity(const Hash16& identity_hash) {
+  std::lock_guard lock(mutex_);
+  bool retained = false;
+  for (auto& [destination, entry] : entries_) {
+    if (equal(Identity::truncated_hash(entry.public_key), identity_hash)) {
+      entry.last_used = RETAINED;
+      retained = true;
+    }
+  }
+  return retained;
+}
+
 }  // namespace RNS

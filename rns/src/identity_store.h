@@ -21,7 +21,10 @@ class KnownDestinations {
     Hash32 announce_packet_hash{};
     Bytes public_key;
     std::optional<Bytes> app_data;
+    // When a program last used the entry, or RETAINED: kept however long it goes unused.
+    double last_used = 0;
   };
+  static constexpr double RETAINED = -1;
 
   enum class Outcome { REMEMBERED, COLLISION };
 
@@ -34,6 +37,15 @@ class KnownDestinations {
   bool knows(const Hash16& destination_hash) const;
   void forget(const Hash16& destination_hash);
   std::size_t size() const;
+
+  // The use marks local programs set through the shared instance, as RNS/Identity.py keeps them.
+  // Each returns whether it marked something: used() not on an unknown or retained entry,
+  // retain() and unretain() not on an unknown one, retain_identity() on every entry of that
+  // identity.
+  bool used(const Hash16& destination_hash, double now);
+  bool retain(const Hash16& destination_hash);
+  bool unretain(const Hash16& destination_hash, double now);
+  bool retain_identity(const Hash16& identity_hash);
 
  private:
   mutable std::mutex mutex_;

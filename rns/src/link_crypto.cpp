@@ -1,12 +1,12 @@
 #include "rns/link_crypto.h"
 
-#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "rns/crypto/hashes.h"
 #include "rns/crypto/hkdf.h"
+#include "rns/msgpack.h"
 #include "rns/proof.h"
 
 namespace RNS::LinkCrypto {
@@ -156,40 +156,16 @@ Packet link_packet(ByteView link_id, std::uint8_t packet_type, std::uint8_t cont
   return packet;
 }
 
-Bytes rtt_plaintext(double rtt_seconds) {
-  auto bits = std::bit_cast<std::uint64_t>(rtt_seconds);
-  Bytes out{0xCB};
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
-  return out;
-}
+Bytes rtt_plaintext(double rtt_seconds) { return pack(MsgpackValue(rtt_seconds)); }
 
 std::optional<double> parse_rtt(ByteView plaintext) {
-  if (plaintext.empty()) return std::nullopt;
-  const std::uint8_t type = plaintext[0];
-  ByteView body = plaintext.subspan(1);
-  auto sized = [&](std::size_t length) { return body.size() == length; };
-  double value = 0;
-  if (type <= 0x7F && sized(0)) {
-    value = type;  // positive fixint
-  } else if (type >= 0xE0 && sized(0)) {
-    value = static_cast<std::int8_t>(type);  // negative fixint
-  } else if (type == 0xCB && sized(8)) {
-    value = std::bit_cast<double>(big_endian(body));
-  } else if (type == 0xCA && sized(4)) {
-    value = std::bit_cast<float>(static_cast<std::uint32_t>(big_endian(body)));
-  } else if (type >= 0xCC && type <= 0xCF && sized(std::size_t{1} << (type - 0xCC))) {
-    value = static_cast<double>(big_endian(body));  // uint8 .. uint64
-  } else if (type >= 0xD0 && type <= 0xD3 && sized(std::size_t{1} << (type - 0xD0))) {
-    // int8 .. int64: sign-extend from the top bit of the body.
-    std::size_t bits = 8 * body.size();
-    std::uint64_t raw = big_endian(body);
-    if (bits < 64 && (raw >> (bits - 1)) != 0) raw |= ~std::uint64_t{0} << bits;
-    value = static_cast<double>(static_cast<std::int64_t>(raw));
-  } else {
+  try {
+    const double rtt = unpack(plaintext).as_float();
+    if (!std::isfinite(rtt)) return std::nullopt;
+    return rtt;
+  } catch (const MsgpackError&) {
     return std::nullopt;
   }
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
 }
 
 Bytes linkclose_plaintext(ByteView link_id) {

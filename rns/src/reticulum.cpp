@@ -11,7 +11,12 @@
 #include "interfaces/local_interface.h"
 #include "interfaces/stack_interfaces.h"
 #include "rns/config_dir.h"
+#include "rns/identity_file.h"
+#include "rns/instance_control.h"
 #include "rns/log.h"
+#include "rpc/instance_status.h"
+#include "rpc/shared_instance_client.h"
+#include "transport/probe_responder.h"
 
 namespace RNS {
 
@@ -20,15 +25,14 @@ namespace {
 std::mutex default_instance_mutex;
 Reticulum* default_instance = nullptr;
 
-// Non-transport nodes use a fresh transport identity on every start, as the reference does;
-// transport nodes (and static_transport_identity) keep the one in storage.
-Identity transport_identity(const ConfigPaths& paths, bool persistent) {
-  if (!persistent) return Identity();
-  auto path = (paths.storagepath / "transport_identity").string();
-  if (auto stored = Identity::from_file(path)) return *stored;
-  Identity created;
-  created.to_file(path);
-  return created;
+// as RNS/Transport.py, Transport.start: every stack keeps an identity in storage, and the
+// shared instance's RPC key derives from it, so all programs using the directory agree on the
+// key. Non-transport nodes still show a fresh transport identity on every start; transport
+// nodes (and static_transport_identity) show the stored one. A damaged file is kept aside
+// rather than overwritten, and an unreadable one stops the start.
+Identity stored_transport_identity(const ConfigPaths& paths) {
+  return load_or_create_identity_file(paths.storagepath / "transport_identity",
+                                      [](const std::string& warning) { log(warning, LOG_WARNING); });
 }
 
 SharedInstanceAddress shared_instance_address(const ReticulumConfig& config) {
@@ -95,9 +99,10 @@ Reticulum::Reticulum(Options options) : stack_(std::make_shared<core::Stack>()) 
         }
       }
     }
+    const Identity internal_identity = stored_transport_identity(directory.paths);
+    const bool persistent_identity = settings.transport_enabled || config.static_transport_identity;
     stack.transport = std::make_unique<transport::TransportCore>(
-        stack, transport_identity(directory.paths, settings.transport_enabled || config.static_transport_identity),
-        settings);
+        stack, persistent_identity ? internal_identity : Identity(), settings);
     if (local) {
       log_lazy(LOG_DEBUG, [&] {
         return std::string(connected_to_shared_instance ? "Connected to locally available Reticulum instance via: "
@@ -113,6 +118,17 @@ Reticulum::Reticulum(Options options) : stack_(std::make_shared<core::Stack>()) 
       }
     }
     stack.transport->start();
+
+    const RpcEndpoint rpc_endpoint = RpcEndpoint::from(config, internal_identity);
+    if (connected_to_shared_instance) {
+      stack.shared_instance_client = std::make_unique<rpc::SharedInstanceClient>(rpc_endpoint);
+    } else {
+      stack.status = std::make_unique<rpc::InstanceStatus>(
+          stack, stack.is_shared_instance ? std::optional<RpcEndpoint>(rpc_endpoint) : std::nullopt);
+      if (settings.transport_enabled && config.respond_to_probes) {
+        stack.probe_responder = std::make_unique<transport::ProbeResponder>(stack_);
+      }
+    }
   });
   // Interfaces that discover their peers get a moment to find them before the program sends
   // anything, as the reference's constructor waits for them.
@@ -154,6 +170,43 @@ bool Reticulum::is_shared_instance() const { return stack_->is_shared_instance; 
 
 bool Reticulum::is_connected_to_shared_instance() const {
   return stack_->loop.call([&] { return stack_->transport->is_connected_to_shared_instance(); });
+}
+
+namespace {
+
+// Runs a status query on the core thread; throws when the stack has shut down meanwhile.
+template <typename Query>
+MsgpackValue ask_status(core::Stack& stack, const char* operation, Query query) {
+  stack.require_running(operation);
+  return stack.loop.call([&] {
+    if (!stack.status) throw std::logic_error(std::string(operation) + ": the Reticulum stack has been shut down");
+    return query(stack.status->answers());
+  });
+}
+
+}  // namespace
+
+MsgpackValue Reticulum::get_interface_stats() const {
+  if (const auto& client = stack_->shared_instance_client) return client->control().get_interface_stats();
+  return ask_status(*stack_, "get_interface_stats", [](auto& answers) { return answers.interface_stats(); });
+}
+
+MsgpackValue Reticulum::get_path_table(std::optional<std::int64_t> max_hops) const {
+  if (const auto& client = stack_->shared_instance_client) return client->control().get_path_table(max_hops);
+  return ask_status(*stack_, "get_path_table", [&](auto& answers) { return answers.path_table(max_hops); });
+}
+
+std::uint64_t Reticulum::get_link_count() const {
+  if (const auto& client = stack_->shared_instance_client) return client->control().get_link_count();
+  stack_->require_running("get_link_count");
+  return stack_->loop.call([&] { return stack_->transport->link_table_size(); });
+}
+
+double Reticulum::get_first_hop_timeout(ByteView destination_hash) const {
+  if (destination_hash.size() != 16) throw std::invalid_argument("A destination hash is 16 bytes");
+  if (const auto& client = stack_->shared_instance_client) return client->first_hop_timeout(destination_hash);
+  stack_->require_running("get_first_hop_timeout");
+  return stack_->loop.call([&] { return stack_->transport->first_hop_timeout(to_hash16(destination_hash)); });
 }
 
 void Reticulum::add_interface(std::shared_ptr<Interface> interface) {

@@ -163,8 +163,7 @@ TEST_F(Proxy, BodiesStreamBothWays) {
 
   browser.send("PUT http://" + site + "/chunked HTTP/1.1\r\nHost: " + site +
                "\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
-  const auto go_on = browser.receive(false);
-  EXPECT_EQ(go_on.status, 100);
+  EXPECT_TRUE(browser.receive_interim().starts_with("HTTP/1.1 100 Continue\r\n"));
   browser.send("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   const auto put = browser.receive();
   EXPECT_TRUE(put.body.ends_with("\n\nhello world")) << put.body;
@@ -182,12 +181,12 @@ TEST_F(Proxy, BodiesStreamBothWays) {
 TEST_F(Proxy, AnswersWithoutBodyKeepTheConnectionInStep) {
   TcpHttpConnection browser(proxy->port());
   browser.send("HEAD http://" + site + "/big HTTP/1.1\r\nHost: " + site + "\r\n\r\n");
-  const auto head = browser.receive(false);
+  const auto head = browser.receive("HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-length"), std::to_string(kBig));
   for (const char* path : {"/empty", "/unchanged"}) {
     browser.send(get("http://" + site + path));
-    const auto answer = browser.receive(false);
+    const auto answer = browser.receive();
     EXPECT_EQ(answer.status, std::string(path) == "/empty" ? 204 : 304) << path;
   }
   // Had any of them been followed by body bytes, this answer would not parse as the next one.

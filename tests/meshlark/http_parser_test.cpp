@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@ namespace {
 struct EventLog {
   explicit EventLog(HttpParser::Mode mode) : parser(callbacks, mode) {}
 
-  void feed(std::string_view text) { parser.feed_data(as_bytes(text)); }
+  std::size_t feed(std::string_view text) { return parser.feed_data(as_bytes(text)); }
 
   std::vector<std::string> events;
   Callbacks callbacks{{
@@ -94,38 +93,6 @@ TEST(HttpParser, MessageSplitAnywhereParsesAsIfFedWhole) {
   }
 }
 
-// A parser reads one message: the bytes after it (a connection's next message, or another
-// protocol) are counted out of the feed, however the feeds cut them.
-TEST(HttpParser, StopsAtTheEndOfItsMessage) {
-  constexpr auto request = HttpParser::Mode::request;
-  const struct {
-    HttpParser::Mode mode;
-    std::string message;
-    std::string after;
-  } cases[] = {
-      {request, "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", "GET /b HTTP/1.1\r\nHost: b\r\n\r\n"},
-      {request, "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "GET /b HTTP/1.1\r\n\r\n"},
-      {request, std::string(kChunkedRequest), "not HTTP at all"},
-      {HttpParser::Mode::response, std::string(kResponse), "HTTP/1.1 200 OK\r\n\r\n"},
-      {request, "GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "\x81\x05hello"},
-  };
-  for (const auto& [mode, message, after] : cases) {
-    SCOPED_TRACE(message);
-    EventLog whole(mode);
-    EXPECT_EQ(whole.parser.feed_data(as_bytes(message + after)), message.size());
-    EXPECT_EQ(whole.parser.feed_data(as_bytes(after)), 0u);
-    EXPECT_EQ(std::count(whole.events.begin(), whole.events.end(), "begin"), 1);
-    EXPECT_EQ(whole.events.back(), "complete");
-
-    EventLog split(mode);
-    const std::string all = message + after;
-    EXPECT_EQ(split.parser.feed_data(as_bytes(std::string_view(all).substr(0, message.size() - 1))),
-              message.size() - 1);
-    EXPECT_EQ(split.parser.feed_data(as_bytes(std::string_view(all).substr(message.size() - 1))), 1u);
-    EXPECT_EQ(split.events, whole.events);
-  }
-}
-
 TEST(HttpParser, RequestBeginsOnceTheMethodIsKnown) {
   EventLog log(HttpParser::Mode::request);
   log.feed("DELETE /pa");
@@ -144,14 +111,28 @@ TEST(HttpParser, ResponseWithoutReasonPhraseHasAnEmptyStatusText) {
   EXPECT_TRUE(log.callbacks.message_event.is_set());
 }
 
+std::string kind_name(HttpParserError::Kind kind) {
+  switch (kind) {
+    case HttpParserError::Kind::malformed:
+      return "parse";
+    case HttpParserError::Kind::head_too_large:
+      return "head too large";
+    case HttpParserError::Kind::target_too_long:
+      return "target too long";
+    case HttpParserError::Kind::incomplete:
+      return "incomplete";
+  }
+  return "?";
+}
+
 // The kind of error a feed fails with.
 template <typename... Feeds>
 std::string failure_of(HttpParser::Mode mode, const Feeds&... feeds) {
   EventLog log(mode);
   try {
     (log.feed(feeds), ...);
-  } catch (const HttpParserError&) {
-    return "parse";
+  } catch (const HttpParserError& error) {
+    return kind_name(error.kind());
   } catch (const TextDecodingError&) {
     return "decoding";
   } catch (const InvalidValueError&) {
@@ -173,6 +154,8 @@ TEST(HttpParser, BadMessagesFailTheFeedWithTheirOwnError) {
   }();
   const std::string huge_value =
       "GET / HTTP/1.1\r\nX: " + std::string(HttpParser::max_head_bytes, 'v') + "\r\n\r\n";
+  const std::string huge_target =
+      "GET /" + std::string(HttpParser::max_head_bytes, 't') + " HTTP/1.1\r\n\r\n";
   const struct {
     HttpParser::Mode mode;
     std::string input;
@@ -180,9 +163,16 @@ TEST(HttpParser, BadMessagesFailTheFeedWithTheirOwnError) {
   } cases[] = {
       {request, "GET / HTTP/1.1\r\nHost: h\x01\r\n\r\n", "parse"},
       {request, "BREW / HTTP/1.1\r\n\r\n", "parse"},
-      {request, many_headers, "parse"},
-      {request, huge_value, "parse"},
+      {request, many_headers, "head too large"},
+      {request, huge_value, "head too large"},
+      {request, huge_target, "target too long"},
+      {response, "HTTP/1.1 200 " + std::string(HttpParser::max_head_bytes + 1, 'r') + "\r\n\r\n",
+       "head too large"},
       {response, "HTTP/1.1 2000 OK\r\n\r\n", "parse"},
+      {response, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "parse"},
+      {response, "HTTP/1.1 200 OK\r\nX: a\x01b\r\n\r\n", "parse"},
+      {response, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", "parse"},
+      {request, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc0\r\n\r\n", "parse"},
       {request, "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", "decoding"},
       {request, "GET / HTTP/1.1\r\nX: \xff\r\n\r\n", "decoding"},
       {response, "HTTP/1.1 200 \xc3\xa9\r\n\r\n", "decoding"},
@@ -191,7 +181,7 @@ TEST(HttpParser, BadMessagesFailTheFeedWithTheirOwnError) {
       {response, "HTTP/1.1 200 OK\r\nHost: h\r\n\r\n", "state"},
   };
   for (const auto& [mode, input, failure] : cases) {
-    EXPECT_EQ(failure_of(mode, input), failure) << input;
+    EXPECT_EQ(failure_of(mode, input), failure) << input.substr(0, 80);
   }
 }
 
@@ -204,12 +194,107 @@ TEST(HttpParser, HookErrorsPassThroughAndStopTheParser) {
   EXPECT_THROW(parser.feed_data(as_bytes("GET / HTTP/1.1\r\n\r\n")), HttpParserError);
 }
 
-TEST(HttpParser, BytesAfterAnUpgradeRequestAreDropped) {
-  EventLog log(HttpParser::Mode::request);
-  log.feed("GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x05hello");
-  log.feed("\x00\x01 not http");
-  EXPECT_EQ(log.events.back(), "complete");
-  EXPECT_EQ(log.callbacks.size(), 0u);
+TEST(HttpParser, ParsingStopsWhereTheMessageEnds) {
+  constexpr std::string_view kNext = "GET /second HTTP/1.1\r\nX-Second: 2\r\n\r\n";
+  const std::string upgrade =
+      "GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  const struct {
+    HttpParser::Mode mode;
+    std::string message;
+    std::string after;
+  } cases[] = {
+      {HttpParser::Mode::request, "GET /first HTTP/1.1\r\nX-First: 1\r\n\r\n", std::string(kNext)},
+      {HttpParser::Mode::request, "POST /first HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       std::string(kNext)},
+      {HttpParser::Mode::request, std::string(kChunkedRequest), std::string(kNext)},
+      {HttpParser::Mode::request, upgrade, "\x81\x05hello"},  // another protocol's bytes
+      {HttpParser::Mode::response, std::string(kResponse), "HTTP/1.1 200 OK\r\n\r\n"},
+      // The answer to HEAD ends with its head, whatever length it names.
+      {HttpParser::Mode::response_to_head, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n\r\n"},
+  };
+  for (const auto& [mode, message, after] : cases) {
+    SCOPED_TRACE(message);
+    EventLog whole(mode);
+    EXPECT_EQ(whole.feed(message + after), message.size());
+    EXPECT_EQ(whole.feed(after), 0u);
+    EXPECT_EQ(whole.events.back(), "complete");
+
+    EventLog only(mode);
+    only.feed(message);
+    EXPECT_EQ(whole.events, only.events);
+
+    // Fed byte by byte, the byte that completes the message is the last one taken.
+    EventLog bytewise(mode);
+    std::size_t taken = 0;
+    for (char c : message + after) taken += bytewise.feed(std::string_view(&c, 1));
+    EXPECT_EQ(taken, message.size());
+    EXPECT_EQ(bytewise.events, only.events);
+  }
+}
+
+TEST(HttpParser, InterimResponsesAreSkipped) {
+  constexpr std::string_view kFinal = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+  const std::vector<std::string> interims = {
+      "HTTP/1.1 100 Continue\r\n\r\n",
+      "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
+      "HTTP/1.1 199 Other\r\nContent-Length: 5\r\n\r\n",  // a 1xx never has a body
+  };
+  EventLog plain(HttpParser::Mode::response);
+  plain.feed(kFinal);
+  for (const auto& interim : interims) {
+    SCOPED_TRACE(interim);
+    EventLog log(HttpParser::Mode::response);
+    log.feed(interim);
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_FALSE(log.callbacks.ready_event.is_set());
+    log.feed(kFinal);
+    EXPECT_EQ(log.events, plain.events);
+    EXPECT_EQ(log.parser.get_status_code(), 200);
+    EXPECT_EQ(log.callbacks.headers(), plain.callbacks.headers());
+  }
+}
+
+TEST(HttpParser, EndOfInputInsideAMessageIsAnError) {
+  constexpr auto request = HttpParser::Mode::request;
+  constexpr auto response = HttpParser::Mode::response;
+  const struct {
+    HttpParser::Mode mode;
+    std::string input;
+    std::string failure;
+  } cases[] = {
+      {request, "POST /echo HTTP/1.1\r\nContent-Length: 50\r\n\r\nhello", "incomplete"},
+      {request, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", "incomplete"},
+      {request, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc", "incomplete"},
+      {request, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "incomplete"},
+      {request, "GET /abc HT", "incomplete"},
+      {request, "GET / HTTP/1.1\r\nHost: exa", "incomplete"},
+      {response, "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789", "incomplete"},
+      {response, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "incomplete"},
+      {response, "HTTP/1.1 200 OK\r\ncontent-le", "incomplete"},
+      {response, "HTTP/1.1 100 Continue\r\n\r\n", "incomplete"},  // no final response
+      {response, "", "incomplete"},
+      // Whole messages, a response body that runs to the end of the input, no request at all.
+      {request, "", "none"},
+      {request, "GET / HTTP/1.1\r\n\r\n", "none"},
+      {request, "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "none"},
+      {response, "HTTP/1.1 200 OK\r\n\r\nuntil the end", "none"},
+  };
+  for (const auto& [mode, input, failure] : cases) {
+    SCOPED_TRACE(input);
+    EventLog log(mode);
+    log.feed(input);
+    std::string outcome = "none";
+    try {
+      log.parser.finish();
+    } catch (const HttpParserError& error) {
+      outcome = kind_name(error.kind());
+    }
+    EXPECT_EQ(outcome, failure);
+    if (failure == "none" && !input.empty()) {
+      EXPECT_EQ(log.events.back(), "complete");
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 
 #include "meshlark/reticulum/identity_store.h"
@@ -62,6 +63,7 @@ TEST_F(Server, RoutesByMethodAndTypedPatternWithErrorAnswers) {
   http.add_handler("/items", named("create"), "post");
   http.route("/api/data")(named("data"));
   http.add_handler("/fail", [](RequestIO&, Response&, const PathParams&) { throw std::runtime_error("boom"); });
+  http.add_handler("/fail-oddly", [](RequestIO&, Response&, const PathParams&) { throw 42; });
   http.add_handler("/created", [](RequestIO&, Response& response, const PathParams&) { response.status = 201; });
   start_server();
 
@@ -83,6 +85,7 @@ TEST_F(Server, RoutesByMethodAndTypedPatternWithErrorAnswers) {
       {"GET", "/users/abc", 400, "Bad Request"},
       {"GET", "/users/{id:int}", 400, "Bad Request"},  // the pattern text itself, taken exactly
       {"GET", "/fail", 500, "boom"},
+      {"GET", "/fail-oddly", 500, "Internal Server Error"},  // not a std::exception
       {"GET", "/created", 201, ""},
   };
   for (const auto& c : cases) {
@@ -95,6 +98,8 @@ TEST_F(Server, RoutesByMethodAndTypedPatternWithErrorAnswers) {
   // The failing handler's error is reported on standard error as well as answered.
   const auto errors = lines.err();
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const auto& line) { return line.ends_with("boom"); }));
+  // The status a handler set brings its own reason phrase.
+  EXPECT_EQ(fetch("GET", "/created").reason, "Created");
 }
 
 TEST_F(Server, DefaultHandlerAnswersEveryPathWithoutParameters) {
@@ -169,24 +174,99 @@ TEST_F(Server, AsynchronousHandlerAwaitsATimerBetweenSteps) {
   EXPECT_TRUE(lines.wait_for_ending(" GET /slow 202", 5s));
 }
 
-TEST_F(Server, MalformedRequestGets400AndOtherLinksAreStillServed) {
+TEST_F(Server, MalformedRequestGetsItsStatusAndOtherLinksAreStillServed) {
   make_server().set_default_handler(named("fine"));
   start_server();
-  const std::vector<std::string> garbage = {
-      "NOT HTTP AT ALL\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n",
-      "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n",
+  const std::string many_headers = [] {
+    std::string head = "GET / HTTP/1.1\r\n";
+    for (std::size_t i = 0; i <= meshlark::HttpParser::max_header_count; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+    return head + "\r\n";
+  }();
+  const struct {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Header Line\r\n\r\n", 400},
+      {"GET /" + std::string(meshlark::HttpParser::max_head_bytes, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nX: " + std::string(meshlark::HttpParser::max_head_bytes, 'v') + "\r\n\r\n", 431},
+      {many_headers, 431},
   };
-  for (const auto& bytes : garbage) {
-    SCOPED_TRACE(bytes);
+  for (const auto& [bytes, status] : cases) {
+    SCOPED_TRACE(bytes.substr(0, 40));
     RawHttpLink raw(*client_stack, *server->destination_hash(), kPort);
     raw.send(bytes, false);
     const std::string response = raw.response(10s);
-    EXPECT_TRUE(response.starts_with("HTTP/1.1 400 Bad Request\r\n")) << response;
-    EXPECT_TRUE(response.ends_with("\r\n\r\nBad Request")) << response;
-    EXPECT_TRUE(lines.wait_for_ending(" 400", 5s));
+    const std::string reason(Response::reason_text(status));
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n")) << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\n" + reason)) << response;
+    EXPECT_TRUE(lines.wait_for_ending(" " + std::to_string(status), 5s));
   }
   EXPECT_EQ(fetch("GET", "/").body, "fine");
+}
+
+TEST_F(Server, RequestCutShortIsAnswered400AndNeverPassesAsWhole) {
+  std::atomic<int> answered{0};
+  make_server().set_default_handler([&](RequestIO& request, Response& response, const PathParams&) {
+    response.body(request.readall());
+    ++answered;
+  });
+  start_server();
+  const std::vector<std::string> cut = {
+      "POST /echo HTTP/1.1\r\nContent-Length: 50\r\n\r\nhello",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc0\r\n\r\n",  // no CRLF after the data
+      "GET /abc HT",
+      "GET /echo HTTP/1.1\r\nHost: exa",
+  };
+  for (const auto& bytes : cut) {
+    SCOPED_TRACE(bytes);
+    RawHttpLink raw(*client_stack, *server->destination_hash(), kPort);
+    raw.send(bytes, true);  // the end of the stream: nothing more comes
+    const std::string response = raw.response(10s);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 400 Bad Request\r\n")) << response;
+  }
+  EXPECT_EQ(answered.load(), 0);
+}
+
+TEST_F(Server, BytesAfterTheRequestAreNotMergedIntoIt) {
+  std::atomic<int> served{0};
+  make_server().set_default_handler([&](RequestIO& request, Response& response, const PathParams&) {
+    std::string text = request.url().path.value_or("");
+    for (const auto& [name, values] : request.headers()) text += " " + name;
+    answer(response, text);
+    ++served;
+  });
+  start_server();
+  RawHttpLink raw(*client_stack, *server->destination_hash(), kPort);
+  raw.send("GET /first HTTP/1.1\r\nHost: a\r\nX-First: 1\r\n\r\nGET /second HTTP/1.1\r\nHost: b\r\nX-Second: 2\r\n\r\n",
+           false);
+  EXPECT_TRUE(raw.response(10s).ends_with("\r\n\r\n/first host x-first"));
+  EXPECT_TRUE(lines.wait_for_ending(" GET /first 200", 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(served.load(), 1);
+}
+
+TEST_F(Server, StalledBodyFailsTheHandlersReadAndTearsTheLinkDown) {
+  std::promise<std::string> failure;
+  make_server(60.0, 0.3).set_default_handler([&](RequestIO& request, Response&, const PathParams&) {
+    try {
+      (void)request.readall();
+      failure.set_value("none");
+    } catch (const meshlark::TransportError& error) {
+      failure.set_value(error.what());
+      throw;
+    }
+  });
+  start_server();
+  RawHttpLink raw(*client_stack, *server->destination_hash(), kPort);
+  raw.send("POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false);  // 7 bytes never come
+  auto failed = failure.get_future();
+  ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(failed.get(), "Timeout waiting for body data");
+  EXPECT_TRUE(raw.response(10s).starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_TRUE(raw.wait_closed(10s));
 }
 
 TEST_F(Server, RequestWithoutHostHeaderIsDispatchedWithoutWaitingForItsBody) {
@@ -209,6 +289,7 @@ TEST_F(Server, RequestHeadThatDoesNotArriveInTimeGets408) {
     const std::string response = raw.response(10s);
     EXPECT_TRUE(response.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << response;
     EXPECT_TRUE(lines.wait_for_ending(raw.link_text() + " None None 408", 5s));
+    EXPECT_TRUE(raw.wait_closed(10s));  // the server lets go of the link once it was answered
   }
 }
 

@@ -7,7 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "rns/identity.h"
 #include "support/http_stacks.h"
+#include "support/link_pair.h"
 
 using namespace std::chrono_literals;
 using namespace testing_support;
@@ -160,4 +162,74 @@ TEST_F(Streaming, FiftyClientsInParallelEachGetTheirOwnAnswer) {
     ASSERT_EQ(replies[n].wait_for(120s), std::future_status::ready);
     EXPECT_EQ(replies[n].get(), "200 " + std::to_string(n) + ":from " + std::to_string(n));
   }
+}
+
+namespace {
+
+// 5 % of the frames each way lost, 5 % duplicated and 5 % delivered late.
+RNS::MemoryLinkOptions lossy_link() {
+  RNS::MemoryLinkOptions options;
+  options.faults.drop = 0.05;
+  options.faults.duplicate = 0.05;
+  options.faults.reorder = 0.05;
+  options.faults.seed = 11;
+  return options;
+}
+
+class LossyStreaming : public HttpOverMemory {
+ protected:
+  LossyStreaming() : HttpOverMemory(lossy_link()) {}
+
+  // A client with its link up: a lost path request or link request fails one attempt only.
+  std::unique_ptr<meshlark::HttpClient> connected_client() {
+    for (int attempt = 0;; ++attempt) {
+      auto client = make_client(60.0, 30.0, 2.0);
+      try {
+        client->connect();
+        return client;
+      } catch (const meshlark::TransportError&) {
+        if (attempt == 4) throw;
+      }
+    }
+  }
+};
+
+std::string digest_line(meshlark::ReadableBuffer data) {
+  return std::to_string(data.size()) + " " + RNS::hexrep(RNS::Identity::full_hash(data));
+}
+
+}  // namespace
+
+// Both ways at once: each loss stalls a full window until its retransmission timer fires (about
+// 1.2 s here), so one direction alone takes about 16 s; at once they overlap.
+TEST_F(LossyStreaming, TenMebibytesEachWayArriveWholeAndEndWhereTheyShould) {
+  const meshlark::Bytes payload = pseudo_random_bytes(kTenMebibytes, 3);
+  const std::string expected = digest_line(payload);
+  make_server().add_handler("/download", [&](RequestIO&, Response& response, const PathParams&) {
+    response.body(payload);
+  });
+  server->add_handler(
+      "/upload",
+      [](RequestIO& request, Response& response, const PathParams&) {
+        response.body(meshlark::to_bytes(digest_line(request.readall())));
+      },
+      "POST");
+  start_server();
+
+  auto uploading = std::async(std::launch::async, [&] {
+    auto uploader = connected_client();
+    auto upload = uploader->post("/upload", payload);
+    return std::to_string(upload->status()) + " " + std::string(meshlark::as_text(upload->readall()));
+  });
+  auto downloader = connected_client();
+  auto download = downloader->get("/download");
+  ASSERT_EQ(download->status(), 200);
+  meshlark::Bytes received;
+  for (auto piece = download->read(65536); !piece.empty(); piece = download->read(65536)) {
+    received.insert(received.end(), piece.begin(), piece.end());
+  }
+  // The empty read, the end of the body, came right after its last byte.
+  EXPECT_EQ(digest_line(received), expected);
+  ASSERT_EQ(uploading.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(uploading.get(), "200 " + expected);
 }

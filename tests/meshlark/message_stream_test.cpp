@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -207,13 +208,149 @@ TEST(RequestIO, FeedingAfterCloseNeverBlocks) {
   ASSERT_TRUE(finished(reading, kHang));
   EXPECT_TRUE(reading.get().empty());
   // The read closed the gate after close() had opened it for good; the rest of this message
-  // still goes through, and the bytes of a further message are left to the caller.
+  // still goes through, and the message that follows it is left to the feeder.
   auto feeding = std::async(std::launch::async, [&] {
     return stream.write(as_bytes("abcPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nde"));
   });
   ASSERT_TRUE(finished(feeding, kHang));
   EXPECT_EQ(feeding.get(), 3u);
   EXPECT_EQ(stream.callbacks().size(), 3u);
+}
+
+// Feeds the bytes from another thread and then ends the input, as a link's reader thread does
+// at the peer's end of stream.
+std::future<void> feed_and_end_async(CallbacksIO& stream, std::string text) {
+  return std::async(std::launch::async, [&stream, text = std::move(text)] {
+    try {
+      (void)stream.write(as_bytes(text));
+    } catch (const std::exception&) {
+      // Recorded by the stream: the reader receives it.
+    }
+    stream.finish();
+  });
+}
+
+// What a read loop got before it failed, and the failure ("" when the body just ended).
+struct Outcome {
+  std::string body;
+  std::string failure;
+};
+
+template <typename Read>
+Outcome read_until_failure(Read read) {
+  Outcome outcome;
+  try {
+    for (Bytes piece = read(); !piece.empty(); piece = read()) outcome.body.append(as_text(piece));
+  } catch (const HttpParserError& error) {
+    outcome.failure = error.kind() == HttpParserError::Kind::incomplete ? "incomplete" : "malformed";
+  }
+  return outcome;
+}
+
+TEST(CallbacksIO, ABodyThatIsNotWholeFailsTheReadAfterTheBytesThatCame) {
+  const struct {
+    HttpParser::Mode mode;
+    std::string input;
+    std::string body;
+    std::string failure;
+  } cases[] = {
+      {HttpParser::Mode::request, "POST /echo HTTP/1.1\r\nContent-Length: 50\r\n\r\nhello", "hello",
+       "incomplete"},
+      {HttpParser::Mode::request,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\nabc", "helloabc",
+       "incomplete"},
+      {HttpParser::Mode::request,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello0\r\n\r\n", "hello", "malformed"},
+      {HttpParser::Mode::response, "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789",
+       "0123456789", "incomplete"},
+      {HttpParser::Mode::response, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+       "hel", "incomplete"},
+      // Whole: the body just ends.
+      {HttpParser::Mode::response, "HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end", ""},
+  };
+  for (const auto& [mode, input, body, failure] : cases) {
+    SCOPED_TRACE(input);
+    const struct {
+      std::function<Bytes(CallbacksIO&)> read;
+      bool all_or_nothing;  // readall returns nothing of a body that fails: it fails whole
+    } ways[] = {
+        {[](CallbacksIO& stream) { return stream.read(3); }, false},
+        {[](CallbacksIO& stream) { return stream.readline(); }, false},
+        {[](CallbacksIO& stream) {
+           Bytes piece(4);
+           piece.resize(stream.readinto(piece));
+           return piece;
+         },
+         false},
+        {[](CallbacksIO& stream) { return stream.readall(); }, true},
+    };
+    for (const auto& [read, all_or_nothing] : ways) {
+      CallbacksIO stream(mode);
+      auto feeding = feed_and_end_async(stream, input);
+      OnExit release([&] { stream.close(); });
+      const Outcome outcome = read_until_failure([&] { return read(stream); });
+      EXPECT_EQ(outcome.body, all_or_nothing && !failure.empty() ? "" : body);
+      EXPECT_EQ(outcome.failure, failure);
+      EXPECT_EQ(stream.malformed(), !failure.empty());
+      // Without a content length, the bytes seen are the size only of a whole body.
+      if (!failure.empty() && to_lower_ascii(input).find("content-length") == std::string::npos) {
+        EXPECT_THROW((void)stream.length(), HttpParserError);
+      }
+      ASSERT_TRUE(finished(feeding, kHang));
+    }
+  }
+}
+
+TEST(ResponseIO, AHeadThatIsNotWholeFailsEveryAccessorAndRead) {
+  const std::vector<std::string> inputs = {
+      "HTTP/1.1 200 OK\r\nX: " + std::string(HttpParser::max_head_bytes, 'v') + "\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx",
+      "HTTP/1.1 200 OK\r\nX: a\x01b\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nHost: h\r\n\r\n",  // a request header: the event fails
+      "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+      "HTTP/1.1 200 OK\r\ncontent-le",
+      "HTTP/1.1 100 Continue\r\n\r\n",
+      "",
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 60));
+    ResponseIO stream;
+    feed_and_end_async(stream, input).get();
+    EXPECT_THROW((void)stream.status(), HttpParserError);
+    EXPECT_THROW((void)stream.reason(), HttpParserError);
+    EXPECT_THROW((void)stream.headers(), HttpParserError);
+    EXPECT_THROW((void)stream.length(), HttpParserError);
+    EXPECT_THROW((void)stream.read(), HttpParserError);
+    EXPECT_TRUE(stream.malformed());
+  }
+}
+
+TEST(ResponseIO, InterimResponsesAreSkippedForTheFinalOne) {
+  ResponseIO stream;
+  stream.set_timeouts(kHang.count(), kHang.count());
+  auto status = std::async(std::launch::async, [&] { return stream.status(); });
+  OnExit release([&] { stream.close(); });
+  (void)stream.write(as_bytes("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"));
+  EXPECT_FALSE(finished(status));
+  auto feeding = feed_and_end_async(stream, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal");
+  ASSERT_TRUE(finished(status, kHang));
+  EXPECT_EQ(status.get(), 200);
+  EXPECT_EQ(stream.reason(), "OK");
+  EXPECT_EQ(stream.headers().size(), 1u);
+  EXPECT_EQ(stream.readall(), to_bytes("final"));
+  ASSERT_TRUE(finished(feeding, kHang));
+}
+
+TEST(CallbacksIO, ReadallReadsUntilTheBodyEndsNotWhatIsBuffered) {
+  RequestIO stream;
+  (void)stream.write(as_bytes("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n"));
+  auto reading = std::async(std::launch::async, [&] { return stream.readall(); });
+  OnExit release([&] { stream.close(); });
+  (void)stream.write(as_bytes("first"));  // passes the gate the waiting read opened
+  EXPECT_FALSE(finished(reading));
+  (void)stream.write(as_bytes("-last"));
+  ASSERT_TRUE(finished(reading, kHang));
+  EXPECT_EQ(reading.get(), to_bytes("first-last"));
 }
 
 TEST(CallbacksIO, ServesAsTheBodyOfAnOutgoingMessage) {

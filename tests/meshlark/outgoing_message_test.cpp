@@ -251,9 +251,22 @@ TEST(Response, StatusLineAndReasonPhrase) {
   };
   for (const auto& [response, line] : cases) EXPECT_EQ(response.statusline(), to_bytes(line));
 
-  Response changed(200);
-  changed.status = 404;  // the phrase was settled at construction
-  EXPECT_EQ(changed.statusline(), to_bytes("HTTP/1.1 404 OK\r\n"));
+  // A status changed after construction brings its own phrase, unless a reason was given.
+  const struct {
+    std::optional<std::string> constructed_reason;
+    std::optional<std::string> assigned_reason;
+    std::string line;
+  } changes[] = {
+      {std::nullopt, std::nullopt, "HTTP/1.1 404 Not Found\r\n"},
+      {"Fine", std::nullopt, "HTTP/1.1 404 Fine\r\n"},
+      {std::nullopt, "Gone Fishing", "HTTP/1.1 404 Gone Fishing\r\n"},
+  };
+  for (const auto& [constructed_reason, assigned_reason, line] : changes) {
+    Response changed(200, constructed_reason);
+    if (assigned_reason) changed.reason = *assigned_reason;
+    changed.status = 404;
+    EXPECT_EQ(changed.statusline(), to_bytes(line));
+  }
   EXPECT_EQ(Response::reason_text(101), "Switching Protocols");
   EXPECT_EQ(Response::reason_text(414), "URI Too Long");
   EXPECT_EQ(Response::reason_text(0), "Unknown");

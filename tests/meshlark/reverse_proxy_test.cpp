@@ -187,7 +187,10 @@ TEST_F(ReverseProxy, AnswerFramingsAndBadAnswers) {
       {"HTTP/1.1 404 File not found\r\nContent-Length: 4\r\n\r\nnope", 404, "nope"},
       {"HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n", 304, ""},
       {"garbage\r\n\r\n", 502, "closed the connection without an answer"},
-      {"HTTP/1.1 100 Continue\r\n\r\n", 502, "interim response"},
+      // Interim answers are skipped for the final one; one that never comes is no answer.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal", 200, "final"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", 502, "closed the connection without an answer"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", 502, "closed the connection without an answer"},
       {"", 502, "closed the connection without an answer"},
   };
   for (const auto& c : cases) {
@@ -197,7 +200,9 @@ TEST_F(ReverseProxy, AnswerFramingsAndBadAnswers) {
     const Reply reply = request("GET", "/");
     EXPECT_EQ(reply.status, c.status);
     EXPECT_NE(reply.body.find(c.body), std::string::npos) << reply.body;
-    if (c.body.empty()) EXPECT_EQ(reply.body, "");
+    if (c.body.empty()) {
+      EXPECT_EQ(reply.body, "");
+    }
     const auto seen = origin.seen();
     ASSERT_TRUE(seen);
     // A request without a body goes as a head alone, with no framing that would promise one.

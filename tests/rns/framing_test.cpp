@@ -175,6 +175,16 @@ TEST(HdlcDeframer, DropsBadFramesAndKeepsGoing) {
   deframer.feed(stream);
   EXPECT_EQ(out.frames, (std::vector<Bytes>{good, Bytes(kMax, 0x7e)}));
   EXPECT_EQ(deframer.dropped_frames(), 3u);
+  EXPECT_EQ(deframer.oversized_frames(), 2u);  // the one too long and the one never closed
+  // Counted as soon as a frame passes the maximum, and also when one run jumps past twice it.
+  HDLCDeframer unfinished(kMax, out.handler());
+  unfinished.feed(Bytes{HDLC::FLAG});
+  unfinished.feed(Bytes(kMax + 1, 0x44));
+  EXPECT_EQ(unfinished.oversized_frames(), 1u);
+  HDLCDeframer jumped(kMax, out.handler());
+  jumped.feed(Bytes{HDLC::FLAG});
+  jumped.feed(Bytes(3 * kMax, 0x44));
+  EXPECT_EQ(jumped.oversized_frames(), 1u);
 
   // A partial frame is forgotten by reset.
   out.frames.clear();

@@ -86,20 +86,15 @@ TEST(ReticulumConfig, ResolvesTheLogLevelAsTheReference) {
       {"4", std::nullopt, 2, 6},
       {"7", std::nullopt, 5, 8},
       {"2", std::nullopt, -5, 0},
-      {"12", std::nullopt, std::nullopt, 8},
-      {"-3", std::nullopt, std::nullopt, 0},
       {"4", 6, 2, 6},  // a requested level wins and ignores verbosity
       {"4", 99, std::nullopt, 8},
       {"4", -1, std::nullopt, 0},
-      {"not a number", 5, std::nullopt, 5},  // the file's level is then never read
   };
   for (const auto& c : cases) {
     std::string text = c.file_level ? std::string("[logging]\nloglevel = ") + c.file_level + "\n" : "";
     EXPECT_EQ(read(text).resolve_loglevel(c.requested, c.verbosity), c.expected)
         << (c.file_level ? c.file_level : "none") << " " << c.requested.value_or(-99) << " " << c.verbosity.value_or(-99);
   }
-  EXPECT_NE(error_of([] { read("[logging]\nloglevel = loud\n").resolve_loglevel(); }).find("config line 2: \"loglevel\" in [logging]"),
-            std::string::npos);
 }
 
 TEST(ReticulumConfig, ReadsInterfaceSections) {
@@ -192,8 +187,8 @@ TEST(ReticulumConfig, ResolvesSharedInterfaceKeysWithTheReferenceQuirks) {
 
 TEST(ReticulumConfig, RefusesWhatTheReferenceRefuses) {
   struct Case {
-    const char* text;
-    const char* message_part;
+    std::string text;
+    std::string message_part;
   };
   const Case cases[] = {
       {"[reticulum]\nshare_instance = perhaps", "config line 2: \"share_instance\" in [reticulum] is \"perhaps\""},
@@ -202,6 +197,14 @@ TEST(ReticulumConfig, RefusesWhatTheReferenceRefuses) {
       {"[reticulum]\nblackhole_sources = 521c87a83afb8f29e4455e77930b973b, abc", "lists \"abc\""},
       {"[reticulum]\ninstance_name = %(nowhere)s", "\"instance_name\" in [reticulum] refers to"},
       {"[logging]\nlogtimestamps = sometimes", "\"logtimestamps\" in [logging]"},
+      // Where the reference would guess: a level it clamps or never reads, a socket name that
+      // cannot be bound.
+      {"[logging]\nloglevel = abc", "config line 2: \"loglevel\" in [logging] is \"abc\", which is not an integer"},
+      {"[logging]\nloglevel = 99", "config line 2: \"loglevel\" in [logging] is 99, which is not a log level (0 to 8)"},
+      {"[logging]\nloglevel = -1", "\"loglevel\" in [logging] is -1, which is not a log level"},
+      {"[reticulum]\ninstance_name = " + std::string(5000, 'n'),
+       "config line 2: \"instance_name\" in [reticulum] is 5000 bytes long; a shared instance name holds at most 103"},
+      {"[reticulum]\ninstance_name = " + std::string(104, 'n'), "holds at most 103"},
   };
   for (const auto& c : cases) {
     EXPECT_NE(error_of([&] { read(c.text); }).find(c.message_part), std::string::npos) << error_of([&] { read(c.text); });
@@ -220,6 +223,10 @@ TEST(ReticulumConfig, RefusesWhatTheReferenceRefuses) {
         << error_of([&] { config.interfaces(); });
   }
   EXPECT_EQ(read("[interfaces]\n[[A]]\nenabled = no").interfaces().at(0).type, "");
+  // The longest name that fits the socket, and any name where the instance listens on TCP.
+  EXPECT_EQ(read("[reticulum]\ninstance_name = " + std::string(103, 'n')).instance_name.size(), 103u);
+  EXPECT_NO_THROW(read("[reticulum]\nshared_instance_type = tcp\ninstance_name = " + std::string(5000, 'n')));
+  EXPECT_EQ(read("[logging]\nloglevel = 8").resolve_loglevel(RNS::LOG_DEBUG), RNS::LOG_DEBUG);
 }
 
 // The example config `rnsd --exampleconfig` prints, read from the reference's source when it is

@@ -110,7 +110,7 @@ TEST_F(LoneInterface, SendsEachPacketAsOneDatagramToTheForwardAddress) {
   EXPECT_EQ(peer.receive_from(asio::buffer(buffer), sender), first.size());
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 500), first);
   EXPECT_EQ(peer.receive_from(asio::buffer(buffer), sender), second.size());
-  EXPECT_EQ(interface->txb, 521u);
+  EXPECT_EQ(interface->txb(), 521u);
 }
 
 TEST(UdpInterfaceConfig, RefusesSectionsItCannotUse) {

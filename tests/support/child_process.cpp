@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace testing_support {
 
@@ -24,16 +27,50 @@ int decode_status(int status) {
   return -1;
 }
 
+// A pseudo-terminal: {the side the test reads, the side the child writes}.
+std::pair<int, int> open_terminal() {
+  const int controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0 ||
+      ptsname_r(controller, name, sizeof name) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+  return {controller, terminal};
+}
+
+// The child's end of a redirection: a file opened as `flags`, or -1 when none is asked for.
+int open_for_child(const std::optional<std::string>& path, int flags) {
+  if (!path) return -1;
+  const int fd = open(path->c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + *path);
+  return fd;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& environment) {
-  int out_pipe[2];
+                           const std::map<std::string, std::string>& environment, const ChildStreams& streams) {
+  int out_pipe[2] = {-1, open_for_child(streams.output_file, O_WRONLY | O_CREAT | O_TRUNC)};
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int in_pipe[2] = {open_for_child(streams.input_file, O_RDONLY), -1};
+  if (!streams.output_file && pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (streams.error_on_terminal) {
+    std::tie(err_pipe[0], err_pipe[1]) = open_terminal();
+  } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  if (streams.input_text) {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const auto written = ::write(in_pipe[1], streams.input_text->data(), streams.input_text->size());
+    if (written != static_cast<ssize_t>(streams.input_text->size())) throw std::runtime_error("input too long");
+    close(std::exchange(in_pipe[1], -1));
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (in_pipe[0] >= 0) dup2(in_pipe[0], STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
@@ -44,6 +81,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   out_fd_ = out_pipe[0];
@@ -66,7 +104,8 @@ void ChildProcess::pump(std::chrono::milliseconds limit) {
     ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
     if (got > 0) {
       (fd.fd == out_fd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
+    } else if (got == 0 || errno != EINTR) {
+      // The end: EOF on a pipe, EIO on a terminal once the child's side is closed.
       close(fd.fd);
       (fd.fd == out_fd_ ? out_fd_ : err_fd_) = -1;
     }
@@ -152,6 +191,16 @@ std::string ChildProcess::output() {
 std::string ChildProcess::errors() {
   pump(std::chrono::milliseconds(0));
   return err_;
+}
+
+Finished run_to_end(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& environment, std::chrono::milliseconds limit) {
+  ChildProcess process(program, arguments, environment);
+  Finished finished;
+  finished.status = process.wait(limit);
+  finished.out = process.output();
+  finished.err = process.errors();
+  return finished;
 }
 
 int free_tcp_port() {

@@ -10,12 +10,22 @@
 
 namespace testing_support {
 
+// Where a child's standard streams go instead of the defaults (standard input inherited,
+// standard output and error captured through pipes).
+struct ChildStreams {
+  std::optional<std::string> input_file;   // standard input read from this file
+  std::optional<std::string> input_text;   // standard input a pipe holding this text (< 64 KiB), then EOF
+  std::optional<std::string> output_file;  // standard output written to this file, not captured
+  bool error_on_terminal = false;          // standard error a pseudo-terminal, still captured
+};
+
 // A program a test starts. Its standard output and error are captured; it is stopped by pid
 // (SIGTERM, then SIGKILL) when the object goes away, so no test leaves a process behind.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& environment = {});
+               const std::map<std::string, std::string>& environment = {},
+               const ChildStreams& streams = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -53,6 +63,17 @@ class ChildProcess {
   std::size_t out_read_ = 0;
   std::optional<int> status_;
 };
+
+// What a program that ran to its end left: its exit status (empty when it outlived the limit and
+// was stopped by its pid) and everything it wrote.
+struct Finished {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+Finished run_to_end(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& environment = {},
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();

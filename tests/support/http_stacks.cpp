@@ -7,6 +7,7 @@
 
 #include "meshlark/reticulum/reticulum.h"
 #include "rns/interfaces/memory_interface.h"
+#include "rns/packet.h"
 #include "rns/transport.h"
 
 namespace testing_support {
@@ -65,11 +66,20 @@ std::string read_body(meshlark::ResponseIO& response) {
   return body;
 }
 
-HttpOverMemory::HttpOverMemory() { RNS::connect_in_memory(*server_stack, *client_stack); }
+bool is_path_request(RNS::ByteView frame) {
+  static const RNS::Bytes path_request = RNS::Destination::hash(std::nullopt, "rnstransport", {"path", "request"});
+  const auto packet = RNS::Packet::unpack(frame);
+  return packet && packet->destination_hash == path_request;
+}
 
-meshlark::HttpServer& HttpOverMemory::make_server(double request_timeout) {
+HttpOverMemory::HttpOverMemory() : HttpOverMemory(RNS::MemoryLinkOptions{}) {}
+
+HttpOverMemory::HttpOverMemory(const RNS::MemoryLinkOptions& link_options)
+    : memory_link(RNS::connect_in_memory(*server_stack, *client_stack, link_options)) {}
+
+meshlark::HttpServer& HttpOverMemory::make_server(double request_timeout, double read_timeout) {
   server = std::make_unique<meshlark::HttpServer>(kPort, (home.dir() / "server-identity").string(),
-                                                  request_timeout, 30.0, server_stack.reticulum.get());
+                                                  request_timeout, read_timeout, server_stack.reticulum.get());
   return *server;
 }
 
@@ -119,6 +129,15 @@ RawHttpLink::RawHttpLink(RNS::Reticulum& client, const std::string& destination_
 
 RawHttpLink::~RawHttpLink() { link_->teardown(); }
 
+bool RawHttpLink::wait_closed(std::chrono::seconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (link_->status() != RNS::Link::CLOSED) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void RawHttpLink::send(std::string_view bytes, bool end_stream) {
   if (!bytes.empty()) writer_->write(RNS::as_bytes(bytes));
   if (end_stream) writer_->close();
@@ -149,5 +168,76 @@ std::string RawHttpLink::response(std::chrono::seconds limit) {
   } while (std::chrono::steady_clock::now() < deadline);
   return text;
 }
+
+struct RawHttpServer::Shared {
+  std::mutex mutex;
+  Script script;
+  std::vector<std::thread> answers;
+  bool stopped = false;  // no answers start once the server is going away
+  // Readers of the links' requests, kept so that the stack delivers them somewhere.
+  std::vector<std::shared_ptr<meshlark::reticulum::ChannelReader>> readers;
+};
+
+namespace {
+
+void play(RNS::Link link, const RawHttpServer::Script& script) {
+  auto channel = link.get_channel();
+  auto writer = RNS::Buffer::create_writer(0, channel);
+  try {
+    for (const auto& piece : script.pieces) {
+      std::this_thread::sleep_for(piece.pause);
+      writer->write(RNS::as_bytes(piece.bytes));
+    }
+    if (script.end == RawHttpServer::End::eof) {
+      writer->close();
+    } else {
+      channel.wait_idle(10.0);
+      link.teardown();
+    }
+  } catch (const std::exception&) {
+    // The client went first.
+  }
+}
+
+}  // namespace
+
+RawHttpServer::RawHttpServer(RNS::Reticulum& stack, int port) : shared_(std::make_shared<Shared>()) {
+  destination_.emplace(stack, RNS::Identity(), RNS::Destination::IN, RNS::Destination::SINGLE, "HTTP",
+                       std::vector<std::string>{std::to_string(port)});
+  destination_->set_link_established_callback([shared = shared_](RNS::Link link) {
+    auto reader = meshlark::reticulum::create_reader(
+        link.get_channel(), [](std::size_t ready, meshlark::reticulum::ChannelReader& channel_reader) {
+          if (ready == 0) {
+            channel_reader.close();
+          } else {
+            (void)channel_reader.read(ready);
+          }
+        });
+    std::lock_guard lock(shared->mutex);
+    if (shared->stopped) return;
+    shared->readers.push_back(std::move(reader));
+    shared->answers.emplace_back(play, std::move(link), shared->script);
+  });
+  destination_->accepts_links(true);
+  destination_->announce();
+}
+
+RawHttpServer::~RawHttpServer() {
+  destination_.reset();
+  std::vector<std::thread> answers;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    answers.swap(shared_->answers);
+  }
+  for (auto& answer : answers) answer.join();
+}
+
+void RawHttpServer::serve(Script script) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->script = std::move(script);
+}
+
+std::string RawHttpServer::destination_hash() const { return destination_->hexhash(); }
 
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "meshlark/client/http_client.h"
 #include "meshlark/compat/lines.h"
 #include "meshlark/server/http_server.h"
+#include "rns/interfaces/memory_interface.h"
 #include "support/stacks.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +59,9 @@ class TemporaryHome {
 // A body read to its end.
 std::string read_body(meshlark::ResponseIO& response);
 
+// Whether a frame an interface sent is a path request.
+bool is_path_request(RNS::ByteView frame);
+
 // Two stacks in one process joined by an in-memory interface: a server stack and a client
 // stack, with HOME in a temporary directory and the library's lines captured.
 class HttpOverMemory : public ::testing::Test {
@@ -64,9 +69,11 @@ class HttpOverMemory : public ::testing::Test {
   static constexpr int kPort = 80;
 
   HttpOverMemory();
+  // Over an in-memory link with these figures (faults, for example).
+  explicit HttpOverMemory(const RNS::MemoryLinkOptions& link_options);
 
   // Makes the server (routes are added by the test, then start_server()).
-  meshlark::HttpServer& make_server(double request_timeout = 60.0);
+  meshlark::HttpServer& make_server(double request_timeout = 60.0, double read_timeout = 30.0);
   void start_server();
   std::unique_ptr<meshlark::HttpClient> make_client(double request_timeout = 60.0,
                                                     double read_timeout = 30.0,
@@ -85,6 +92,8 @@ class HttpOverMemory : public ::testing::Test {
   CapturedLines lines;
   TestStack server_stack;
   TestStack client_stack;
+  // The interfaces joining them: first the server's end, then the client's.
+  std::pair<std::shared_ptr<RNS::MemoryInterface>, std::shared_ptr<RNS::MemoryInterface>> memory_link;
   std::unique_ptr<meshlark::HttpServer> server;  // goes before the stacks
 };
 
@@ -99,6 +108,8 @@ class RawHttpLink {
   // limit passed).
   std::string response(std::chrono::seconds limit);
   std::string link_text() const { return link_->to_string(); }
+  // Whether the link was closed (by either end) within the limit.
+  bool wait_closed(std::chrono::seconds limit) const;
 
  private:
   struct Received {
@@ -109,6 +120,39 @@ class RawHttpLink {
   std::shared_ptr<Received> received_ = std::make_shared<Received>();
   std::shared_ptr<meshlark::reticulum::ChannelReader> reader_;
   std::shared_ptr<RNS::RawChannelWriter> writer_;
+};
+
+// A server of scripted bytes at the destination "HTTP" + port on a stack, for responses no
+// HttpServer would write. Every link gets the script: its pieces in order, each after its pause,
+// then the end of the stream it names. What the client sends is read and dropped.
+class RawHttpServer {
+ public:
+  enum class End {
+    eof,       // the stream's end, the link staying up
+    teardown,  // the link torn down once the pieces were delivered
+  };
+  struct Piece {
+    std::string bytes;
+    std::chrono::milliseconds pause{0};
+  };
+  struct Script {
+    std::vector<Piece> pieces;
+    End end = End::eof;
+  };
+
+  RawHttpServer(RNS::Reticulum& stack, int port);
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  // The script for links established from now on.
+  void serve(Script script);
+  std::string destination_hash() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::optional<RNS::Destination> destination_;
 };
 
 }  // namespace testing_support

@@ -1,5 +1,8 @@
 #include "support/peer_configs.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 
 namespace testing_support {
@@ -24,6 +27,24 @@ void write_tcp_client_config(const TempDir& dir, int port, int loglevel) {
   write_config(dir, loglevel,
                "  [[TCP Client]]\n    type = TCPClientInterface\n    enabled = yes\n    target_host = 127.0.0.1\n"
                "    target_port = " + std::to_string(port) + "\n");
+}
+
+void write_shared_instance_config(const TempDir& dir, const SharedInstanceSettings& settings) {
+  std::ofstream file(dir / "config");
+  auto yes_no = [](bool on) { return on ? "Yes" : "No"; };
+  file << "[reticulum]\n  share_instance = Yes\n  instance_name = " << settings.instance_name
+       << "\n  enable_transport = " << yes_no(settings.transport)
+       << "\n  respond_to_probes = " << yes_no(settings.respond_to_probes) << "\n[logging]\n  loglevel = "
+       << settings.loglevel << "\n[interfaces]\n";
+  if (settings.tcp_server_port) {
+    file << "  [[TCP Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
+         << "    listen_port = " << *settings.tcp_server_port << "\n";
+  }
+}
+
+std::string unique_instance_name(const std::string& purpose) {
+  static std::atomic<int> counter{0};
+  return "meshlark-" + purpose + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
 }  // namespace testing_support

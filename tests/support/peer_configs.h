@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -10,5 +11,18 @@ namespace testing_support {
 // interface: a server listening on 127.0.0.1:port, or a client connecting to it.
 void write_tcp_server_config(const TempDir& dir, int port, int loglevel = 2);
 void write_tcp_client_config(const TempDir& dir, int port, int loglevel = 2);
+
+// A config for a shared instance of that name (unique per test, so tests never meet each other's
+// instance), with transport and probe answering as asked and a TCP server when given a port.
+struct SharedInstanceSettings {
+  std::string instance_name;
+  bool transport = false;
+  bool respond_to_probes = false;
+  std::optional<int> tcp_server_port;
+  int loglevel = 2;
+};
+void write_shared_instance_config(const TempDir& dir, const SharedInstanceSettings& settings);
+// A shared-instance name no other test or program uses.
+std::string unique_instance_name(const std::string& purpose);
 
 }  // namespace testing_support

@@ -11,8 +11,6 @@
 
 namespace testing_support {
 
-using meshlark::gateway::FeedEnd;
-
 TcpHttpConnection::TcpHttpConnection(std::uint16_t port)
     : _stream(meshlark::gateway::connect_tcp("127.0.0.1", port, std::chrono::seconds(5))) {}
 
@@ -27,53 +25,48 @@ std::string TcpHttpConnection::Answer::header(std::string_view name) const {
   return values && !values->empty() ? values->front() : "";
 }
 
-TcpHttpConnection::Answer TcpHttpConnection::receive(bool with_body, std::chrono::milliseconds limit) {
-  meshlark::ResponseIO response;
-  response.set_timeouts(std::chrono::duration<double>(limit).count(),
-                        std::chrono::duration<double>(limit).count());
-  Answer answer;
-  if (!with_body) {
-    // Only the bytes up to the blank line belong to this response.
-    std::array<std::uint8_t, 4096> buffer{};
-    constexpr std::string_view kEnd = "\r\n\r\n";
-    auto end = std::search(_pending.begin(), _pending.end(), kEnd.begin(), kEnd.end());
-    while (end == _pending.end()) {
-      const std::size_t got = _stream->read_some(buffer, limit);
-      if (got == 0) return answer;
-      _pending.insert(_pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
-      end = std::search(_pending.begin(), _pending.end(), kEnd.begin(), kEnd.end());
-    }
-    const auto head_end = end + static_cast<std::ptrdiff_t>(kEnd.size());
-    const auto head_size = static_cast<std::size_t>(head_end - _pending.begin());
-    response.write(meshlark::ReadableBuffer(_pending.data(), head_size));
-    _pending.erase(_pending.begin(), head_end);
-    response.close();
-  }
+TcpHttpConnection::Answer TcpHttpConnection::receive(std::string_view request_method,
+                                                     std::chrono::milliseconds limit) {
+  meshlark::ResponseIO response(request_method);
+  const double seconds = std::chrono::duration<double>(limit).count();
+  response.set_timeouts(seconds, seconds);
   std::atomic<bool> stop{false};
-  std::thread feeding;
-  if (with_body) {
-    feeding = std::thread([&] {
-      if (meshlark::gateway::feed_message(*_stream, response, _pending, limit, stop) != FeedEnd::complete) {
-        response.close();
-      }
-    });
-  }
+  std::thread feeding([&] {
+    meshlark::gateway::end_input(response,
+                                 meshlark::gateway::feed_message(*_stream, response, _pending, limit, stop));
+  });
+  Answer answer;
   try {
     answer.status = response.status();
     answer.reason = response.reason();
     answer.headers = response.headers();
-    if (with_body) {
-      for (auto piece = response.read(65536); !piece.empty(); piece = response.read(65536)) {
-        answer.body.append(meshlark::as_text(piece));
-      }
+    for (auto piece = response.read(65536); !piece.empty(); piece = response.read(65536)) {
+      answer.body.append(meshlark::as_text(piece));
     }
-  } catch (const std::exception&) {
-    answer.status = 0;
+  } catch (const std::exception& error) {
+    answer.failure = error.what();
   }
   stop = true;
   response.close();
-  if (feeding.joinable()) feeding.join();
+  feeding.join();
   return answer;
+}
+
+std::string TcpHttpConnection::receive_interim(std::chrono::milliseconds limit) {
+  // The bytes up to the blank line are the interim response; what follows is the next one's.
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  std::array<std::uint8_t, 4096> buffer{};
+  auto end = std::search(_pending.begin(), _pending.end(), kEnd.begin(), kEnd.end());
+  while (end == _pending.end()) {
+    const std::size_t got = _stream->read_some(buffer, limit);
+    if (got == 0) return {};
+    _pending.insert(_pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    end = std::search(_pending.begin(), _pending.end(), kEnd.begin(), kEnd.end());
+  }
+  const auto head_end = end + static_cast<std::ptrdiff_t>(kEnd.size());
+  std::string head(_pending.begin(), head_end);
+  _pending.erase(_pending.begin(), head_end);
+  return head;
 }
 
 bool TcpHttpConnection::closed_by_peer(std::chrono::milliseconds limit) {

@@ -24,15 +24,19 @@ class TcpHttpConnection {
   void send(std::string_view bytes);
 
   struct Answer {
-    int status = 0;  // 0: no response arrived
+    int status = 0;  // 0: no response head arrived
     std::string reason;
     meshlark::HeaderMap headers;
-    std::string body;
+    std::string body;     // what arrived of it
+    std::string failure;  // why the response is not whole (cut short, not HTTP); empty if it is
     std::string header(std::string_view name) const;
   };
-  // The next response, read to the end of its body (or, with `with_body` false, its head only,
-  // as for the answer to HEAD, whose framing headers promise a body that never comes).
-  Answer receive(bool with_body = true, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The next final response, read to the end of its body, as the answer to a request with
+  // this method (the answer to HEAD is its head alone).
+  Answer receive(std::string_view request_method = "GET",
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The head of an interim (1xx) response, as it was sent; empty when none came.
+  std::string receive_interim(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Whether the peer ends the connection within `limit` (bytes it still sends count against).
   bool closed_by_peer(std::chrono::milliseconds limit);

@@ -1,6 +1,7 @@
 #include "meshlark/client/http_client.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "meshlark/compat/event.h"
@@ -58,13 +59,17 @@ reticulum::Identity HttpClient::_load_or_create_identity() {
 void HttpClient::connect() {
   _load_or_create_identity();
   reticulum::Stack& stack = reticulum::stack_or_default(_stack);
-  reticulum::request_path(stack, _destination_hash);
-  if (!reticulum::has_path(stack, _destination_hash) &&
-      !reticulum::await_path(stack, _destination_hash, _connect_timeout)) {
+  // A known path is used as it is: asking again would only make the server sign an announce.
+  if (!reticulum::await_path(stack, _destination_hash, _connect_timeout)) {
     throw TransportError("Timeout waiting for path to server");
   }
   const auto server_identity = reticulum::recall(stack, _destination_hash);
   if (!server_identity) throw TransportError("Could not recall server identity");
+  // The hash names one port of the server; a link to another would wait for nothing.
+  if (reticulum::http_destination_hash(*server_identity, _port) != _destination_hash) {
+    throw TransportError("Destination " + reticulum::hex(_destination_hash) +
+                         " is not the server's HTTP port " + std::to_string(_port));
+  }
   const auto destination =
       reticulum::http_destination(stack, *server_identity, reticulum::Destination::OUT, _port);
 
@@ -126,30 +131,37 @@ std::shared_ptr<ResponseIO> HttpClient::_send_request(Request& request) {
   if (!_link) throw TransportError("Not connected");
   const reticulum::Channel channel = _link->get_channel();
   auto writer = reticulum::create_writer(channel);
-  auto stream = std::make_shared<ResponseIO>();
+  auto stream = std::make_shared<ResponseIO>(request.method);
   stream->set_timeouts(_request_timeout, _read_timeout);
   // In place before any request byte leaves, so no response byte is missed.
   auto reader = reticulum::create_reader(
       channel, [stream](std::size_t ready, reticulum::ChannelReader& channel_reader) {
         if (ready == 0) {
           channel_reader.close();
-          stream->close();
+          stream->finish();  // a response cut short fails the caller's next read
           return;
         }
         try {
-          stream->write(channel_reader.read(ready));
-        } catch (...) {
-          // A response that is not HTTP: stop reading, so the caller is not left waiting.
+          // What follows the response on the link is not part of it and is left unread.
+          (void)stream->write(channel_reader.read(ready));
+        } catch (const std::exception&) {
+          // A response that is not HTTP: the stream has ended with the error, which reaches
+          // the caller from its accessors and reads. Nothing more of the link is read.
           channel_reader.close();
-          stream->close();
-          throw;
+          return;
         }
         stream->flush();
       });
   _link_used = true;
   auto handle = std::make_shared<ResponseHandle>(stream, std::move(reader));
-  reticulum::write_message(*writer, request);
-  writer->close();
+  try {
+    reticulum::write_message(*writer, request);
+    writer->close();
+  } catch (const std::runtime_error&) {
+    // A server may answer and close before it has read the whole request: what it sent is
+    // still delivered to the stream, whose reads then tell the caller how the exchange ended.
+    if (_link->status() != reticulum::Link::CLOSED) throw;
+  }
   return {handle, stream.get()};
 }
 

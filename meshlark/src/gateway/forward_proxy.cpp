@@ -34,11 +34,8 @@ constexpr const char* kNoTunnels =
 // One request on a browser connection, shared by the thread that reads it and the one that
 // answers it.
 struct Exchange {
+  // Fails (malformed()) when the request is not HTTP or did not arrive whole.
   std::shared_ptr<RequestIO> request = std::make_shared<RequestIO>();
-  // Set by the reading side before it closes the request stream, so the answering side, which
-  // the closing wakes, finds them: the request did not arrive whole, or not even its head.
-  std::atomic<bool> feed_failed{false};
-  std::atomic<bool> head_missing{false};
   // Raised by the answering side (or a stopping proxy): read no more of this connection.
   std::atomic<bool> stop{false};
   // The connection ends after this answer.
@@ -132,11 +129,7 @@ class ForwardProxy::Impl::Connection {
       std::thread answering([this, exchange] { answer(*exchange); });
       const FeedEnd end =
           feed_message(*_stream, *exchange->request, pending, _proxy.options.io_timeout, exchange->stop);
-      if (end != FeedEnd::complete) {
-        exchange->head_missing = !exchange->request->callbacks().header_event.is_set();
-        exchange->feed_failed = true;
-        exchange->request->close();
-      }
+      end_input(*exchange->request, end);
       answering.join();
       {
         std::lock_guard lock(_mutex);
@@ -175,9 +168,11 @@ class ForwardProxy::Impl::Connection {
 
   void answer_request(Exchange& exchange) {
     RequestIO& request = *exchange.request;
-    request.callbacks().wait_headers();  // the head, or the reading side closing the stream
+    request.callbacks().wait_headers();  // the head, or the reading side ending the stream
     if (request.malformed()) {
       exchange.close_after = true;
+      // Cut off by the connection's end, a silence or a stop: there is no one to answer.
+      if (cut_short(request)) return;
       // A CONNECT target (host:port) is no URL the parser takes, but its method is known first.
       if (request.method() == "CONNECT") {
         send_page(exchange, "", 405, kNoTunnels);
@@ -186,10 +181,6 @@ class ForwardProxy::Impl::Connection {
       }
       send_page(exchange, "", 400, "The request is not valid HTTP/1.1.");
       log("- -", 400);
-      return;
-    }
-    if (exchange.head_missing) {
-      exchange.close_after = true;
       return;
     }
     const std::string method = request.method();
@@ -222,6 +213,11 @@ class ForwardProxy::Impl::Connection {
     log(shown, relay(exchange, *site, method, url, headers));
   }
 
+  static bool cut_short(const RequestIO& request) {
+    const auto failure = request.failure();
+    return failure && failure->kind() == HttpParserError::Kind::incomplete;
+  }
+
   // Answers the request from its Reticulum site; returns the status sent (0 for none).
   int relay(Exchange& exchange, const RnsSite& site, const std::string& method, const URL& url,
             const HeaderMap& headers) {
@@ -237,11 +233,6 @@ class ForwardProxy::Impl::Connection {
     try {
       response = _proxy.upstream.send(site, method, target, joined_header_pairs(end_to_end_headers(headers)),
                                       std::move(body));
-      if (exchange.feed_failed) {
-        // The browser stopped sending its request: there is no one to answer.
-        exchange.close_after = true;
-        return 0;
-      }
       {
         std::lock_guard lock(exchange.response_mutex);
         exchange.response = response;
@@ -250,6 +241,11 @@ class ForwardProxy::Impl::Connection {
     } catch (const TransportError& error) {
       return send_failure(exchange, method, headers, status_for(error), site, error.what());
     } catch (const std::exception& error) {
+      if (exchange.request->malformed()) {
+        // The browser's request body failed (cut off, or not HTTP): there is no one to answer.
+        exchange.close_after = true;
+        return 0;
+      }
       return send_failure(exchange, method, headers, 502, site, error.what());
     }
 
@@ -260,18 +256,17 @@ class ForwardProxy::Impl::Connection {
       reply.send_head(_writer);
       return status;
     }
-    auto relayed = std::make_shared<ForwardedBody>(*response, response, declared_length(response->headers()),
-                                                   &_writer);
+    const auto length = declared_length(response->headers());
+    auto relayed = std::make_shared<ForwardedBody>(*response, response, length, &_writer);
     reply.body(std::shared_ptr<Reader>(relayed));
     try {
       reply.sendto(_writer);
     } catch (const std::exception& error) {
-      // The head has gone: the browser learns of the failure only by the connection ending.
+      // The head has gone: the browser learns of the failure by the connection ending before
+      // the body did (short of its length, or without the last chunk).
       exchange.close_after = true;
       write_line(LineStream::err, "Response from " + site_name(site) + " to " + _peer + " cut short: " + error.what());
-      return status;
     }
-    if (!relayed->whole()) exchange.close_after = true;
     return status;
   }
 
@@ -288,7 +283,7 @@ class ForwardProxy::Impl::Connection {
   // connection: the connection closes after the answer, and its reading stops now.
   static void stop_reading_unless_complete(Exchange& exchange, const HeaderMap& headers) {
     // A request without a body is complete with its head (the parser may not have said so yet).
-    if (!request_has_body(headers) || exchange.request->callbacks().message_event.is_set()) return;
+    if (!request_has_body(headers) || exchange.request->complete()) return;
     exchange.close_after = true;
     exchange.stop = true;
     exchange.request->close();

@@ -104,9 +104,7 @@ bool response_has_body(std::string_view request_method, int status) {
 
 Bytes ForwardedBody::read(std::ptrdiff_t size) {
   if (_flush_first && _source.buffer().available() == 0) _flush_first->flush();
-  Bytes piece = _source.read(size);
-  _count += piece.size();
-  return piece;
+  return _source.read(size);
 }
 
 FeedEnd feed_message(TcpStream& connection, CallbacksIO& message, Bytes& pending, Milliseconds timeout,
@@ -123,7 +121,7 @@ FeedEnd feed_message(TcpStream& connection, CallbacksIO& message, Bytes& pending
       message.flush();
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
       if (stop) return FeedEnd::stopped;
-      if (message.callbacks().message_event.is_set()) return FeedEnd::complete;
+      if (message.complete()) return FeedEnd::complete;
     }
     // The wait goes in short slices, so a raised `stop` is seen soon even while the peer is
     // silent.
@@ -144,6 +142,25 @@ FeedEnd feed_message(TcpStream& connection, CallbacksIO& message, Bytes& pending
     }
     if (got == 0) return FeedEnd::closed;
     pending.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+}
+
+void end_input(CallbacksIO& message, FeedEnd end) {
+  switch (end) {
+    case FeedEnd::complete:
+      return;
+    case FeedEnd::closed:
+      message.finish();
+      return;
+    case FeedEnd::timed_out:
+      message.cut_short("HTTP message cut short: the peer sent nothing more within the time-out");
+      return;
+    case FeedEnd::stopped:
+      message.cut_short("HTTP message cut short: reading it was stopped");
+      return;
+    case FeedEnd::malformed:
+      message.close();
+      return;
   }
 }
 

@@ -42,7 +42,9 @@ bool response_has_body(std::string_view request_method, int status);
 
 // The body of a received message, read while it arrives and sent on with the length its head
 // declared (else chunked). Before a read that would wait, it flushes `flush_first` (the writer
-// the body goes out on), so what was gathered leaves before the proxy waits for more.
+// the body goes out on), so what was gathered leaves before the proxy waits for more. A read
+// throws the source's failure when the message did not arrive whole, so the message sent on
+// fails too rather than ending as if complete.
 class ForwardedBody final : public Reader {
  public:
   // `owner` keeps whatever `source` lives in alive for as long as the body is read.
@@ -53,15 +55,11 @@ class ForwardedBody final : public Reader {
   Bytes read(std::ptrdiff_t size) override;
   std::optional<std::size_t> length() override { return _length; }
 
-  // False when a declared length was not reached: the message was cut short.
-  [[nodiscard]] bool whole() const noexcept { return !_length || _count == *_length; }
-
  private:
   CallbacksIO& _source;
   const std::shared_ptr<void> _owner;
   const std::optional<std::size_t> _length;
   Writer* const _flush_first;
-  std::size_t _count = 0;
 };
 
 // How feeding a message from a connection ended.
@@ -69,17 +67,23 @@ enum class FeedEnd {
   complete,   // the whole message arrived; `pending` holds the bytes after it
   closed,     // the connection ended first
   timed_out,  // the peer sent nothing for the time-out
-  malformed,  // the bytes are not an HTTP message (the stream is marked malformed)
+  malformed,  // the bytes are not an HTTP message (the stream has failed and ended)
   stopped,    // `stop` was raised
 };
 
 // Feeds `message` from the connection: first the bytes in `pending`, then what arrives, each
 // wait bounded by `timeout`, until the message is complete; what follows it stays in
-// `pending`. `stop` is looked at between reads. On any end but `complete` the caller closes
-// the stream (after noting why, for whoever its closing wakes), so its reader is never left
-// waiting.
+// `pending`. `stop` is looked at between reads. On any end but `complete` the caller ends the
+// message's input with end_input (after noting why, for whoever the end wakes), so its reader
+// is never left waiting.
 FeedEnd feed_message(TcpStream& connection, CallbacksIO& message, Bytes& pending, Milliseconds timeout,
                      const std::atomic<bool>& stop);
+
+// Ends the input of a message whose feed ended as `end` says: the connection's end completes a
+// body that runs to it and cuts anything else short; a time-out or a stop cuts the message
+// short; bytes that were no message have failed it already. A reader then meets a message cut
+// short as its failure (HttpParserError), never as a short message that looks whole.
+void end_input(CallbacksIO& message, FeedEnd end);
 
 // A short HTML page for a status the proxy itself answers; `text` is escaped.
 Response error_page(int status, std::string_view text);

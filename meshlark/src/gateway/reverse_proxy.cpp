@@ -46,10 +46,11 @@ Origin parse_origin(std::string_view text) {
 // body has been passed on.
 class LocalExchange {
  public:
-  LocalExchange(const Origin& origin, const ReverseProxyOptions& options)
+  LocalExchange(const Origin& origin, const ReverseProxyOptions& options, std::string_view method)
       : _timeout(options.io_timeout),
         _stream(connect_tcp(origin.host, origin.port, options.connect_timeout)),
-        _writer(*_stream, options.io_timeout) {
+        _writer(*_stream, options.io_timeout),
+        _response(method) {
     const double seconds = std::chrono::duration<double>(_timeout).count();
     _response.set_timeouts(seconds, seconds);
   }
@@ -72,9 +73,8 @@ class LocalExchange {
     _reading = std::thread([this] {
       Bytes pending;
       const FeedEnd end = feed_message(*_stream, _response, pending, _timeout, _stop);
-      if (end == FeedEnd::complete) return;
-      _silent = end == FeedEnd::timed_out;  // before the close wakes the handler
-      _response.close();
+      _silent = end == FeedEnd::timed_out;  // before the end wakes the handler
+      end_input(_response, end);
     });
   }
 
@@ -99,7 +99,7 @@ void pass_to_origin(const Origin& origin, const ReverseProxyOptions& options, Re
 
   std::shared_ptr<LocalExchange> exchange;
   try {
-    exchange = std::make_shared<LocalExchange>(origin, options);
+    exchange = std::make_shared<LocalExchange>(origin, options, method);
   } catch (const std::exception& error) {
     response = error_page(502, "The web server at " + origin.text + " cannot be reached: " + error.what());
     return;
@@ -116,12 +116,7 @@ void pass_to_origin(const Origin& origin, const ReverseProxyOptions& options, Re
   }
   std::string sending_failed;
   try {
-    // Without a body the head is the whole request: no framing that would announce one.
-    if (std::holds_alternative<std::monostate>(outgoing.body())) {
-      outgoing.send_head(exchange->writer());
-    } else {
-      outgoing.sendto(exchange->writer());
-    }
+    outgoing.sendto(exchange->writer());  // without a body, the head alone
   } catch (const std::exception& error) {
     // The server may have answered without reading everything (413, say): its answer counts.
     sending_failed = std::string(" (sending the request failed: ") + error.what() + ")";
@@ -145,14 +140,8 @@ void pass_to_origin(const Origin& origin, const ReverseProxyOptions& options, Re
                                                         sending_failed + ".");
     return;
   }
-  if (status < 200) {
-    response = error_page(502, "The web server at " + origin.text + " sent an interim response (" +
-                                   std::to_string(status) + "), which cannot be passed on.");
-    return;
-  }
   response.status = status;
-  const std::string reason = answer.reason();
-  response.reason = reason.empty() ? std::string(Response::reason_text(status)) : reason;
+  response.reason = answer.reason();  // when the server gave none, the standard one
   const HeaderMap received = answer.headers();
   copy_headers(end_to_end_headers(received), response);
   if (response_has_body(method, status)) {

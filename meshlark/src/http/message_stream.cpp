@@ -12,6 +12,7 @@ constexpr std::string_view kContentLength = "content-length";
 
 CallbacksIO::CallbacksIO(HttpParser::Mode parser_cls)
     : _callbacks(Callbacks::Hooks{
+          .on_headers_complete = [this] { _head_complete.store(true); },
           .on_body = [this](ReadableBuffer data) { _on_body(data); },
           .on_message_complete = [this] { _on_message_complete(); },
       }),
@@ -19,13 +20,59 @@ CallbacksIO::CallbacksIO(HttpParser::Mode parser_cls)
 
 CallbacksIO::~CallbacksIO() { close(); }
 
-std::size_t CallbacksIO::write(ReadableBuffer data) {
+// Runs a step of the parse; a failure is recorded for the reader, then passes on.
+template <typename Step>
+auto CallbacksIO::_parsing(Step step) {
   try {
-    return _parser.feed_data(data);
-  } catch (const InvalidValueError&) {
-    _malformed.store(true);
+    return step();
+  } catch (const HttpParserError& error) {
+    _fail(error);
+    throw;
+  } catch (const std::exception& error) {
+    // An event's own error (text that is not US-ASCII, a target that is no URL, ...): to the
+    // reader, as any other reason the bytes are no valid message.
+    _fail(HttpParserError(error.what()));
     throw;
   }
+}
+
+std::size_t CallbacksIO::write(ReadableBuffer data) {
+  return _parsing([&] { return _parser.feed_data(data); });
+}
+
+void CallbacksIO::finish() {
+  try {
+    _parsing([this] { _parser.finish(); });
+  } catch (const std::exception&) {
+    return;  // recorded: the reader receives it
+  }
+  close();
+}
+
+void CallbacksIO::cut_short(const std::string& reason) {
+  if (!complete()) _fail(HttpParserError(reason, HttpParserError::Kind::incomplete));
+  close();
+}
+
+void CallbacksIO::_fail(const HttpParserError& failure) {
+  {
+    std::lock_guard lock(_failure_mutex);
+    if (!_failure) _failure = failure;
+  }
+  // Recorded before the stream ends, so every reader that the end wakes finds it.
+  _malformed.store(true);
+  close();
+}
+
+std::optional<HttpParserError> CallbacksIO::failure() const {
+  std::lock_guard lock(_failure_mutex);
+  return _failure;
+}
+
+void CallbacksIO::_throw_failure() const {
+  if (!_malformed.load()) return;
+  std::lock_guard lock(_failure_mutex);
+  if (_failure) throw *_failure;
 }
 
 void CallbacksIO::set_timeouts(std::optional<double> head_timeout,
@@ -34,11 +81,15 @@ void CallbacksIO::set_timeouts(std::optional<double> head_timeout,
   _buffer.set_read_timeout(read_timeout);
 }
 
-void CallbacksIO::_await_head(bool (Callbacks::*wait)(std::optional<double>),
-                              std::string_view what) {
+void CallbacksIO::_await(Stage wait, std::string_view what) {
   if (!(_callbacks.*wait)(_head_timeout)) {
     throw TransportError("Timeout waiting for the " + std::string(what));
   }
+}
+
+void CallbacksIO::_await_head(Stage wait, std::string_view what) {
+  _await(wait, what);
+  if (!_head_complete.load()) _throw_failure();
 }
 
 void CallbacksIO::flush() { _buffer.flush(); }
@@ -60,30 +111,52 @@ auto CallbacksIO::_through_gate(Read read) {
   try {
     return read(_buffer);
   } catch (const TimeoutError&) {
+    _read_timed_out.store(true);
     throw TransportError("Timeout waiting for body data");
   }
 }
 
 Bytes CallbacksIO::read(std::ptrdiff_t size) {
-  return _through_gate([size](PipeIO& pipe) { return pipe.read(size); });
+  Bytes data = _through_gate([size](PipeIO& pipe) { return pipe.read(size); });
+  if (data.empty() && size != 0) _throw_failure();
+  return data;
 }
 
 Bytes CallbacksIO::readline(std::ptrdiff_t size) {
-  return _through_gate([size](PipeIO& pipe) { return pipe.readline(size); });
+  Bytes line = _through_gate([size](PipeIO& pipe) { return pipe.readline(size); });
+  if (line.empty() && size != 0) _throw_failure();
+  return line;
 }
 
 std::vector<Bytes> CallbacksIO::readlines(std::ptrdiff_t hint) {
-  return _through_gate([hint](PipeIO& pipe) { return pipe.readlines(hint); });
+  std::vector<Bytes> lines = _through_gate([hint](PipeIO& pipe) { return pipe.readlines(hint); });
+  // Unless the lines went past the hint, they end where the data ends.
+  std::size_t total = 0;
+  for (const auto& line : lines) total += line.size();
+  if (hint <= 0 || total <= static_cast<std::size_t>(hint)) _throw_failure();
+  return lines;
 }
 
 std::size_t CallbacksIO::readinto(WriteableBuffer buffer) {
-  return _through_gate([buffer](PipeIO& pipe) { return pipe.readinto(buffer); });
+  const std::size_t count =
+      _through_gate([buffer](PipeIO& pipe) { return pipe.readinto(buffer); });
+  if (count == 0 && !buffer.empty()) _throw_failure();
+  return count;
+}
+
+Bytes CallbacksIO::readall() {
+  Bytes all;
+  for (Bytes piece = read(); !piece.empty(); piece = read()) {
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  return all;
 }
 
 HeaderMap CallbacksIO::headers() {
   _await_head(&Callbacks::wait_headers, "headers");
   return _callbacks.headers();
 }
+
 
 std::optional<std::size_t> CallbacksIO::length() {
   const HeaderMap received = headers();
@@ -96,7 +169,10 @@ std::optional<std::size_t> CallbacksIO::length() {
     }
     return length;
   }
-  if (_callbacks.message_event.is_set()) return _callbacks.size();
+  if (_callbacks.message_event.is_set()) {
+    _throw_failure();  // the bytes seen are not the size of a body cut short
+    return _callbacks.size();
+  }
   throw InvalidValueError("Unable to determine size");
 }
 
@@ -115,18 +191,19 @@ URL RequestIO::url() {
 }
 
 std::string RequestIO::method() {
-  _await_head(&Callbacks::wait_ready, "request line");
+  _await(&Callbacks::wait_ready, "request line");
   return parser().get_method();
 }
 
+// Both wait for the whole head, so that a head that fails after its status line fails them too.
 int ResponseIO::status() {
-  _await_head(&Callbacks::wait_status, "status line");
+  _await_head(&Callbacks::wait_headers, "status line");
   if (!callbacks().status()) throw InvalidStateError("No status line was received");
   return parser().get_status_code();
 }
 
 std::string ResponseIO::reason() {
-  _await_head(&Callbacks::wait_status, "status line");
+  _await_head(&Callbacks::wait_headers, "status line");
   auto text = callbacks().status();
   if (!text) throw InvalidStateError("No status line was received");
   return *std::move(text);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "meshlark/http/callbacks.h"
@@ -27,10 +28,10 @@ struct HttpParser::Impl {
   // What an event operation threw; rethrown once llhttp_execute has returned, because no C++
   // exception may unwind through llhttp's C frames.
   std::exception_ptr error;
-  // The message ended: llhttp was paused right after it and is not run again, so the bytes
-  // that follow stay with the caller (the next message on a connection, or another protocol
-  // after an Upgrade or CONNECT) and never merge into this one.
-  bool complete = false;
+  bool head_complete = false;  // the current message's header block ended
+  bool interim = false;        // the current response is a 1xx, whose events are not reported
+  // The message completed; llhttp is paused right after it.
+  std::atomic<bool> complete{false};
   // Read by other threads after the matching Callbacks flag, hence atomic.
   std::atomic<int> method{-1};
   std::atomic<int> status_code{0};
@@ -38,7 +39,12 @@ struct HttpParser::Impl {
   void append(std::string& text, const char* at, std::size_t length) {
     head_bytes += length;
     if (head_bytes > max_head_bytes) {
-      throw HttpParserError("Message head exceeds " + std::to_string(max_head_bytes) + " bytes");
+      if (&text == &target) {
+        throw HttpParserError("Request target exceeds " + std::to_string(max_head_bytes) + " bytes",
+                              HttpParserError::Kind::target_too_long);
+      }
+      throw HttpParserError("Message head exceeds " + std::to_string(max_head_bytes) + " bytes",
+                            HttpParserError::Kind::head_too_large);
     }
     text.append(at, length);
   }
@@ -51,13 +57,17 @@ using Impl = HttpParser::Impl;
 Impl& impl_of(llhttp_t* parser) { return *static_cast<Impl*>(parser->data); }
 
 // Runs an event inside llhttp's C callback: any exception is recorded and turned into an error
-// code that stops the parse.
+// code that stops the parse. An event may return the code itself; HPE_OK otherwise.
 template <typename Event>
 int guarded(llhttp_t* parser, Event&& event) noexcept {
   Impl& self = impl_of(parser);
   try {
-    event(self);
-    return HPE_OK;
+    if constexpr (std::is_void_v<std::invoke_result_t<Event, Impl&>>) {
+      event(self);
+      return HPE_OK;
+    } else {
+      return event(self);
+    }
   } catch (...) {
     self.error = std::current_exception();
     return HPE_USER;
@@ -78,9 +88,11 @@ int on_message_begin(llhttp_t* parser) {
     self.value.clear();
     self.head_bytes = 0;
     self.header_count = 0;
-    // A request's begin is reported with its target (below), once the method token is
-    // complete, so that whoever waits for the begin can read the method.
-    if (self.mode == HttpParser::Mode::response) self.callbacks.on_message_begin();
+    self.head_complete = false;
+    self.interim = false;
+    // A request's begin is reported with its target and a response's with its status (below):
+    // whoever waits for the begin can then read the method, and an interim response is known
+    // as such before anything of it is reported.
   });
 }
 
@@ -92,11 +104,22 @@ int on_url_complete(llhttp_t* parser) {
   });
 }
 
+constexpr int kSwitchingProtocols = 101;
+
+bool is_interim(int status_code) { return status_code >= 100 && status_code < 200; }
+
 // llhttp ends the status text even when the line has none (as in "HTTP/1.1 200"): that is
 // reported as an empty status text, so such a response still has a status.
 int on_status_complete(llhttp_t* parser) {
   return guarded(parser, [parser](Impl& self) {
-    self.status_code.store(llhttp_get_status_code(parser), std::memory_order_release);
+    const int code = llhttp_get_status_code(parser);
+    if (code == kSwitchingProtocols) {
+      throw HttpParserError("Unexpected 101 response: switching protocols is not supported");
+    }
+    self.interim = is_interim(code);
+    if (self.interim) return;
+    self.status_code.store(code, std::memory_order_release);
+    self.callbacks.on_message_begin();
     self.callbacks.on_status(self.status);
   });
 }
@@ -104,22 +127,31 @@ int on_status_complete(llhttp_t* parser) {
 int on_header_field_complete(llhttp_t* parser) {
   return guarded(parser, [](Impl& self) {
     if (++self.header_count > HttpParser::max_header_count) {
-      throw HttpParserError("Message has more than " +
-                            std::to_string(HttpParser::max_header_count) + " header lines");
+      throw HttpParserError(
+          "Message has more than " + std::to_string(HttpParser::max_header_count) + " header lines",
+          HttpParserError::Kind::head_too_large);
     }
   });
 }
 
 int on_header_value_complete(llhttp_t* parser) {
   return guarded(parser, [](Impl& self) {
-    self.callbacks.on_header(self.field, self.value);
+    if (!self.interim) self.callbacks.on_header(self.field, self.value);
     self.field.clear();
     self.value.clear();
   });
 }
 
+// Returning 1 tells llhttp the message has no body, which is so for every interim response.
+constexpr int kNoBody = 1;
+
 int on_headers_complete(llhttp_t* parser) {
-  return guarded(parser, [](Impl& self) { self.callbacks.on_headers_complete(); });
+  return guarded(parser, [](Impl& self) {
+    if (self.interim) return kNoBody;
+    self.head_complete = true;
+    self.callbacks.on_headers_complete();
+    return self.mode == HttpParser::Mode::response_to_head ? kNoBody : static_cast<int>(HPE_OK);
+  });
 }
 
 int on_body(llhttp_t* parser, const char* at, std::size_t length) {
@@ -128,12 +160,15 @@ int on_body(llhttp_t* parser, const char* at, std::size_t length) {
   });
 }
 
+// Pauses llhttp after the message, so the bytes of whatever follows are not parsed into it; an
+// interim response ends without a trace and parsing goes on to the next response.
 int on_message_complete(llhttp_t* parser) {
-  const int result = guarded(parser, [](Impl& self) {
+  return guarded(parser, [](Impl& self) {
+    if (self.interim) return static_cast<int>(HPE_OK);
     self.complete = true;
     self.callbacks.on_message_complete();
+    return static_cast<int>(HPE_PAUSED);
   });
-  return result == HPE_OK ? HPE_PAUSED : result;
 }
 
 int on_chunk_header(llhttp_t* parser) {
@@ -179,19 +214,50 @@ HttpParser::HttpParser(Callbacks& callbacks, Mode mode)
 
 HttpParser::~HttpParser() = default;
 
+namespace {
+[[noreturn]] void throw_parse_error(const llhttp_t& parser, llhttp_errno_t result) {
+  const char* reason = llhttp_get_error_reason(&parser);
+  throw HttpParserError(std::string("Invalid HTTP message (") + llhttp_errno_name(result) +
+                        (reason != nullptr ? std::string("): ") + reason : std::string(")")));
+}
+}  // namespace
+
 std::size_t HttpParser::feed_data(ReadableBuffer data) {
   Impl& self = *_impl;
   if (self.complete) return 0;
-  const char* const begin = reinterpret_cast<const char*>(data.data());
-  const llhttp_errno_t result = llhttp_execute(&self.parser, begin, data.size());
+  const char* const start = reinterpret_cast<const char*>(data.data());
+  const llhttp_errno_t result = llhttp_execute(&self.parser, start, data.size());
   if (self.error) std::rethrow_exception(std::exchange(self.error, nullptr));
-  if (result == HPE_OK) return data.size();
-  if (result == HPE_PAUSED && self.complete) {
-    return static_cast<std::size_t>(llhttp_get_error_pos(&self.parser) - begin);
+  switch (result) {
+    case HPE_OK:
+      return data.size();
+    case HPE_PAUSED:
+    case HPE_PAUSED_UPGRADE:
+      // Paused where the message ended: the rest of the feed is not this message's.
+      return static_cast<std::size_t>(llhttp_get_error_pos(&self.parser) - start);
+    default:
+      throw_parse_error(self.parser, result);
   }
-  const char* reason = llhttp_get_error_reason(&self.parser);
-  throw HttpParserError(std::string("Invalid HTTP message (") + llhttp_errno_name(result) +
-                        (reason != nullptr ? std::string("): ") + reason : std::string(")")));
+}
+
+void HttpParser::finish() {
+  Impl& self = *_impl;
+  if (self.complete) return;
+  // llhttp completes a body that runs to the end of the input here; after a parse error it
+  // reports nothing (the feed has thrown already).
+  const llhttp_errno_t result = llhttp_finish(&self.parser);
+  if (self.error) std::rethrow_exception(std::exchange(self.error, nullptr));
+  if (result == HPE_INVALID_EOF_STATE) {
+    throw HttpParserError(self.head_complete ? "HTTP message cut short: the input ended inside its body"
+                                             : "HTTP message cut short: the input ended inside its head",
+                          HttpParserError::Kind::incomplete);
+  }
+  if (result != HPE_OK && result != HPE_PAUSED) throw_parse_error(self.parser, result);
+  if (self.mode != Mode::request && !self.complete &&
+      llhttp_get_errno(&self.parser) == HPE_OK) {
+    throw HttpParserError("The input ended before a response arrived",
+                          HttpParserError::Kind::incomplete);
+  }
 }
 
 std::string HttpParser::get_method() const {
@@ -203,5 +269,7 @@ std::string HttpParser::get_method() const {
 int HttpParser::get_status_code() const {
   return _impl->status_code.load(std::memory_order_acquire);
 }
+
+bool HttpParser::message_complete() const noexcept { return _impl->complete.load(); }
 
 }  // namespace meshlark

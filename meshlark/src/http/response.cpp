@@ -9,7 +9,7 @@
 namespace meshlark {
 
 namespace {
-constexpr std::array<std::pair<int, std::string_view>, 25> kReasons{{
+constexpr std::array<std::pair<int, std::string_view>, 26> kReasons{{
     {100, "Continue"},
     {101, "Switching Protocols"},
     {200, "OK"},
@@ -30,6 +30,7 @@ constexpr std::array<std::pair<int, std::string_view>, 25> kReasons{{
     {413, "Payload Too Large"},
     {414, "URI Too Long"},
     {416, "Range Not Satisfiable"},
+    {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},
@@ -47,13 +48,17 @@ std::string_view Response::reason_text(int status) {
 
 Response::Response(int status, std::optional<std::string> reason, const HeaderPairs& headers,
                    Body body)
-    : HttpSendTo(std::move(body), headers),
-      status(status),
-      reason(reason && !reason->empty() ? std::move(*reason) : std::string(reason_text(status))) {}
+    : HttpSendTo(std::move(body), headers), status(status), reason(std::move(reason).value_or("")) {}
+
+std::string_view Response::reason_phrase() const {
+  return reason.empty() ? reason_text(status) : std::string_view(reason);
+}
 
 Bytes Response::statusline() const {
-  _check_line_text("Reason phrase", reason);
-  const std::string line = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  const std::string_view phrase = reason_phrase();
+  _check_line_text("Reason phrase", phrase);
+  const std::string line =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(phrase) + "\r\n";
   check_encodable(line);
   return to_bytes(line);
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "meshlark/compat/errors.h"
+#include "meshlark/compat/lines.h"
+#include "rns/identity_file.h"
 
 namespace meshlark {
 
@@ -62,19 +64,15 @@ std::string identity_path_or_default(const std::optional<std::string>& path) {
 
 Identity load_or_create_identity(const std::string& path,
                                  const std::function<void(const Identity&)>& hold) {
-  if (std::filesystem::exists(path)) {
-    if (auto stored = Identity::from_file(path)) {
-      if (hold) hold(*stored);
-      return *stored;
-    }
-  }
-  // No file, or one that holds no identity: a new identity takes its place.
-  Identity created;
-  if (hold) hold(created);
   const auto directory = std::filesystem::path(path).parent_path();
   if (!directory.empty()) create_private_directories(directory);
-  if (!created.to_file(path)) throw RuntimeError("Cannot write the identity file " + path);
-  return created;
+  try {
+    return RNS::load_or_create_identity_file(
+        path, [](const std::string& warning) { write_line(LineStream::err, "Warning: " + warning); },
+        hold);
+  } catch (const std::runtime_error& error) {
+    throw RuntimeError(error.what());
+  }
 }
 
 }  // namespace reticulum

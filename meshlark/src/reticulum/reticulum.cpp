@@ -1,6 +1,8 @@
 #include "meshlark/reticulum/reticulum.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <stdexcept>
 
 #include "meshlark/compat/errors.h"
@@ -26,8 +28,37 @@ bool has_path(Stack& stack, ReadableBuffer destination_hash) {
   return RNS::Transport::has_path(stack, destination_hash);
 }
 
+namespace {
+
+// A path request may be lost, and a reference shared instance answers only the last of the
+// local programs that asked within one pass of its announce table (about a second), so the wait
+// asks again: after about 1 s, then at waits 1.25 times longer each, up to the 15 s a transport
+// node keeps a request it forwarded. Each wait is drawn from 75-125 % of its length, so programs
+// started together spread over different passes; and one program never asks twice within 0.75 s,
+// below the burst rate (3 a second) at which a reference node stops forwarding path requests.
+constexpr double kFirstPathRetry = 1.0;
+constexpr double kPathRetryGrowth = 1.25;
+constexpr double kLongestPathRetry = RNS::Transport::PATH_REQUEST_TIMEOUT;
+
+double jittered(double wait) {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return wait * std::uniform_real_distribution<double>(0.75, 1.25)(generator);
+}
+
+}  // namespace
+
 bool await_path(Stack& stack, ReadableBuffer destination_hash, double timeout) {
-  return RNS::Transport::await_path(stack, destination_hash, timeout);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timeout));
+  double interval = kFirstPathRetry;
+  for (;;) {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left <= 0) return has_path(stack, destination_hash);
+    // Asks only when no path is known, then waits for one.
+    if (RNS::Transport::await_path(stack, destination_hash, std::min(jittered(interval), left))) return true;
+    interval = std::min(interval * kPathRetryGrowth, kLongestPathRetry);
+  }
 }
 
 std::optional<Identity> recall(Stack& stack, ReadableBuffer destination_hash) {
@@ -136,6 +167,11 @@ void ChannelWriter::close() {
 void ChannelWriter::hold_flushes(bool held) {
   _flushes_held = held;
   flush();
+}
+
+void teardown_when_delivered(Link& link, double timeout) {
+  (void)link.get_channel().wait_idle(timeout);
+  link.teardown();
 }
 
 void write_message(ChannelWriter& writer, HttpSendTo& message) {

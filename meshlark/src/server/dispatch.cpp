@@ -29,6 +29,39 @@ void send_status(reticulum::ChannelWriter& writer, int status, std::string_view 
   reticulum::write_message(writer, response);
 }
 
+// The status for a request the parser refused: the limit it passed, else 400.
+int refusal_status(const RequestIO& request_io) {
+  const auto failure = request_io.failure();
+  if (!failure) return 400;
+  switch (failure->kind()) {
+    case HttpParserError::Kind::target_too_long:
+      return 414;
+    case HttpParserError::Kind::head_too_large:
+      return 431;
+    default:
+      return 400;
+  }
+}
+
+// The status for a request whose handler failed: the request's own fault (400 for bytes that are
+// not HTTP or a body cut short, 408 for a body that stalled), else 500.
+int failure_status(const RequestIO& request_io) {
+  if (request_io.malformed()) return 400;
+  if (request_io.read_timed_out()) return 408;
+  return 500;
+}
+
+// The text of a failure, for the body of a 500.
+std::string description_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return std::string(Response::reason_text(500));
+  }
+}
+
 // Writes the response on a thread of its own once the sequence has finished, and waits for it.
 void transmit_after_sequence(Response& response, reticulum::ChannelWriter& writer) {
   std::exception_ptr failure;
@@ -95,10 +128,12 @@ void HttpServer::handle_request(reticulum::Link link, RequestIO& request_io,
   const std::string link_text = link.to_string();
   if (!request_io.callbacks().wait_headers(_request_timeout)) {
     _refuse(link_text, request_io, writer, 408);
+    // A peer that sends no request has the link only until it has the answer.
+    reticulum::teardown_when_delivered(link, _read_timeout);
     return;
   }
   if (request_io.malformed()) {
-    _refuse(link_text, request_io, writer, 400);
+    _refuse(link_text, request_io, writer, refusal_status(request_io));
     return;
   }
 
@@ -115,7 +150,6 @@ void HttpServer::handle_request(reticulum::Link link, RequestIO& request_io,
     return;
   }
 
-  Response response(200);
   PathParams params;
   try {
     params = extract_params(match->pattern, *path, match->param_spec);
@@ -127,33 +161,48 @@ void HttpServer::handle_request(reticulum::Link link, RequestIO& request_io,
     write_line(LineStream::out, line + " 400");
     return;
   }
+  _dispatch(link, line, request_io, writer, *match, params);
+}
 
+void HttpServer::_dispatch(reticulum::Link& link, const std::string& line, RequestIO& request_io,
+                           reticulum::ChannelWriter& writer, const HandlerMatch& match,
+                           const PathParams& params) {
+  Response response(200);
+  std::exception_ptr failure;
+  std::optional<int> answered;
   try {
-    HandlerResult result = match->handler(request_io, response, params);
+    HandlerResult result = match.handler(request_io, response, params);
     request_io.close();
     if (auto* sequence = std::get_if<Generator<>>(&result)) {
       consume_generator(std::move(*sequence));
     } else if (auto* async_sequence = std::get_if<AsyncGenerator<>>(&result)) {
       consume_async_generator(std::move(*async_sequence));
     }
-    if (request_io.malformed()) {
-      // The body turned out not to be HTTP while the handler read it.
-      send_status(writer, 400, "Bad Request");
-      write_line(LineStream::out, line + " 400");
-      return;
+    // A body that turned out not to be HTTP, or was cut short, while the handler read it is
+    // answered below, whatever the handler made of it.
+    if (!request_io.malformed()) {
+      if (std::holds_alternative<std::monostate>(result)) {
+        reticulum::write_message(writer, response);
+      } else {
+        transmit_after_sequence(response, writer);
+      }
+      answered = response.status;
     }
-    if (std::holds_alternative<std::monostate>(result)) {
-      reticulum::write_message(writer, response);
-    } else {
-      transmit_after_sequence(response, writer);
-    }
-    write_line(LineStream::out, line + " " + std::to_string(response.status));
-  } catch (const std::exception& error) {
-    request_io.close();
-    send_status(writer, 500, error.what());
-    write_line(LineStream::out, line + " 500");
-    throw;
+  } catch (...) {
+    // Whatever was thrown, std::exception or not, is answered.
+    failure = std::current_exception();
   }
+  request_io.close();
+  if (!answered) {
+    const int status = failure_status(request_io);
+    send_status(writer, status,
+                status == 500 ? description_of(failure) : std::string(Response::reason_text(status)));
+    answered = status;
+  }
+  write_line(LineStream::out, line + " " + std::to_string(*answered));
+  // A body that stalled past the read time-out: the peer, or its link, is failing.
+  if (request_io.read_timed_out()) reticulum::teardown_when_delivered(link, _read_timeout);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace meshlark

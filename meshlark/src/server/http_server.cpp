@@ -68,6 +68,7 @@ void HttpServer::on_link_established(reticulum::Link link) {
     std::shared_ptr<reticulum::ChannelReader> reader;
   };
   auto plumbing = std::make_shared<LinkPlumbing>();
+  plumbing->request_io->set_timeouts(_request_timeout, _read_timeout);
   link.set_link_closed_callback([lifeline = _lifeline, keep = plumbing](reticulum::Link closed) {
     if (auto server = lifeline->enter()) server->on_link_closed(std::move(closed));
   });
@@ -90,17 +91,18 @@ void HttpServer::on_reader_ready(std::size_t ready, reticulum::ChannelReader& re
                                  RequestIO& request_io) {
   if (ready == 0) {
     reader.close();
-    request_io.close();
+    request_io.finish();
     return;
   }
   const Bytes data = reader.read(ready);
   try {
-    request_io.write(data);
-  } catch (const InvalidValueError&) {
+    // Bytes after the request are not taken into it (write returns fewer): one request per
+    // link is answered, and what a peer sends after it is left unread.
+    (void)request_io.write(data);
+  } catch (const std::exception&) {
     // Not HTTP: nothing more of this link is read; the stream remembers why it ended, and the
     // request thread answers 400.
     reader.close();
-    request_io.close();
     return;
   }
   request_io.flush();

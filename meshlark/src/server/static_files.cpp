@@ -72,7 +72,6 @@ class FileRange final : public Reader {
 
 void answer_text(Response& response, int status, std::string_view text) {
   response.status = status;
-  response.reason = std::string(Response::reason_text(status));
   response.set_header("content-type", "text/plain; charset=utf-8");
   response.body(to_bytes(text));
 }
@@ -133,7 +132,6 @@ class StaticSite {
     if (const auto since = single(headers, "if-modified-since")) {
       if (const auto time = rules::parse_http_date(*since); time && status.st_mtime <= *time) {
         response.status = 304;
-        response.reason = std::string(Response::reason_text(304));
         return;
       }
     }
@@ -154,7 +152,6 @@ class StaticSite {
         offset = part->first;
         length = part->length;
         response.status = 206;
-        response.reason = std::string(Response::reason_text(206));
         response.set_header("content-range", "bytes " + std::to_string(offset) + "-" +
                                                  std::to_string(offset + length - 1) + "/" +
                                                  std::to_string(size));

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "rns/bytes.h"
+#include "rns/msgpack.h"
 
 namespace RNS {
 
@@ -57,6 +61,16 @@ class Reticulum {
 
   // Adds an interface built by the program (for example an in-memory test link).
   void add_interface(std::shared_ptr<Interface> interface);
+
+  // Status as the reference's Reticulum.get_* calls report it, in the same shapes (see
+  // rns/instance_control.h). A program attached to a shared instance asks the instance over its
+  // control socket and throws RpcError when it cannot; other stacks answer from their own state.
+  MsgpackValue get_interface_stats() const;
+  MsgpackValue get_path_table(std::optional<std::int64_t> max_hops = std::nullopt) const;
+  std::uint64_t get_link_count() const;
+  // The time a first hop to the destination may take; behind a shared instance the instance's
+  // figure (it knows the real next hop), or DEFAULT_PER_HOP_TIMEOUT when it cannot tell.
+  double get_first_hop_timeout(ByteView destination_hash) const;
 
   // Internal.
   const std::shared_ptr<core::Stack>& stack() const { return stack_; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rns/bytes.h"
 #include "rns/config.h"
 
 namespace RNS {
@@ -57,7 +58,9 @@ class ReticulumConfig {
   static constexpr std::uint16_t DEFAULT_INSTANCE_CONTROL_PORT = 37429;
 
   // Reads [logging] and [reticulum]. Throws ConfigError where the reference would refuse the
-  // file: a value of the wrong form for a key it converts, an unresolvable interpolation.
+  // file (a value of the wrong form for a key it converts, an unresolvable interpolation), and
+  // where it would guess: a `loglevel` outside the levels, an `instance_name` that cannot name
+  // the shared instance's socket.
   explicit ReticulumConfig(Config config);
   // The settings of an empty file.
   ReticulumConfig();
@@ -76,15 +79,20 @@ class ReticulumConfig {
   // The reference only ever switches this on, and it is on by default; "no" changes nothing.
   bool link_mtu_discovery = true;
   bool respond_to_probes = false;
+  // The key of the shared instance's control socket, from `rpc_key` (hex). Absent: derived from
+  // the transport identity. A value that is no hex is logged and ignored, as the reference does.
+  std::optional<Bytes> rpc_key;
 
   // [logging]
   bool logtimestamps = true;
+  // As written (LOG_CRITICAL to LOG_EXTREME); absent when the file sets none.
+  std::optional<int> loglevel;
 
   // The log level a stack starts with. As Reticulum.__init__ and __apply_config: a level given
-  // to the stack's constructor is clamped to 0..8 and wins, and the file's `loglevel` is then
-  // not read at all; otherwise the file's `loglevel` plus the constructor's verbosity (if any),
+  // to the stack's constructor is clamped to 0..8 and wins over the file's `loglevel` (which is
+  // checked all the same); otherwise the file's `loglevel` plus the constructor's verbosity (if any),
   // clamped to 0..8; with neither, LOG_NOTICE (3), the reference's process default (the
-  // verbosity is not applied to it). Throws ConfigError for a `loglevel` that is no integer.
+  // verbosity is not applied to it).
   int resolve_loglevel(std::optional<int> requested_loglevel = std::nullopt,
                        std::optional<int> verbosity = std::nullopt) const;
 

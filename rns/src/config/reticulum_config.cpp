@@ -1,9 +1,12 @@
 #include "rns/reticulum_config.h"
 
+#include <sys/un.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "rns/log.h"
@@ -68,6 +71,17 @@ constexpr std::array kDiscoveryKeys = std::to_array<TypedKey>({
 });
 
 constexpr std::size_t kIdentityHashHexLength = 32;
+
+// as Python's bytes.fromhex: pairs of hex digits, spaces allowed between them.
+std::optional<Bytes> rpc_key_from(std::string text) {
+  std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
+  try {
+    if (!text.empty()) return from_hex(text);
+  } catch (const std::invalid_argument&) {
+  }
+  log("Invalid shared instance RPC key specified, falling back to default key", LOG_ERROR);
+  return std::nullopt;
+}
 
 void check_types(const ConfigSection& section, std::span<const TypedKey> keys) {
   for (const auto& [key, kind] : keys) {
@@ -223,6 +237,30 @@ InterfaceConfig interface_from(std::shared_ptr<const ConfigSection> section) {
   return out;
 }
 
+// A level from the file is taken as written: one outside the levels is a mistake, not a wish
+// for the nearest level, and it is refused even when the program sets its own level.
+std::optional<int> file_loglevel(const ConfigSection& logging) {
+  if (logging.find_value("loglevel") == nullptr) return std::nullopt;
+  const std::int64_t level = logging.as_int("loglevel");
+  if (level < LOG_CRITICAL || level > LOG_EXTREME) {
+    logging.fail("loglevel", "is " + std::to_string(level) + ", which is not a log level (" +
+                                 std::to_string(LOG_CRITICAL) + " to " + std::to_string(LOG_EXTREME) + ")");
+  }
+  return static_cast<int>(level);
+}
+
+// The shared instance's unix socket is the abstract name "\0rns/<instance_name>", which must fit
+// a socket address; a longer name would fail to bind and then look like an instance that runs.
+void check_instance_name(const ConfigSection& reticulum, const std::string& name) {
+  constexpr std::string_view kPrefix("\0rns/", 5);
+  constexpr std::size_t kSocketNameRoom = sizeof(sockaddr_un::sun_path) - kPrefix.size();
+  if (name.size() > kSocketNameRoom) {
+    reticulum.fail("instance_name", "is " + std::to_string(name.size()) + " bytes long; a shared instance name holds at most " +
+                                        std::to_string(kSocketNameRoom));
+  }
+  if (name.find('\0') != std::string::npos) reticulum.fail("instance_name", "holds a NUL character");
+}
+
 }  // namespace
 
 ReticulumConfig::ReticulumConfig() : ReticulumConfig(Config::parse("")) {}
@@ -231,6 +269,7 @@ ReticulumConfig::ReticulumConfig(Config parsed) : config(std::make_shared<const 
   if (const ConfigSection* logging = config->section("logging")) {
     resolve_all_values(*logging);
     set_if_present(*logging, "logtimestamps", logtimestamps);
+    loglevel = file_loglevel(*logging);
   }
   const ConfigSection* reticulum = config->section("reticulum");
   if (reticulum == nullptr) return;
@@ -246,6 +285,7 @@ ReticulumConfig::ReticulumConfig(Config parsed) : config(std::make_shared<const 
     if (type == "unix") shared_instance_type = SharedInstanceType::Unix;
     if (type == "tcp") shared_instance_type = SharedInstanceType::Tcp;
   }
+  if (shared_instance_type != SharedInstanceType::Tcp) check_instance_name(r, instance_name);
   if (r.find_value("shared_instance_port") != nullptr) shared_instance_port = port(r, "shared_instance_port");
   if (r.find_value("instance_control_port") != nullptr) instance_control_port = port(r, "instance_control_port");
   set_if_present(r, "enable_transport", enable_transport);
@@ -254,14 +294,13 @@ ReticulumConfig::ReticulumConfig(Config parsed) : config(std::make_shared<const 
   set_if_present(r, "use_implicit_proof", use_implicit_proof);
   set_if_present(r, "respond_to_probes", respond_to_probes);
   if (r.find_value("link_mtu_discovery") != nullptr && r.as_bool("link_mtu_discovery")) link_mtu_discovery = true;
+  if (r.find_value("rpc_key") != nullptr) rpc_key = rpc_key_from(r.as_string("rpc_key"));
 }
 
 int ReticulumConfig::resolve_loglevel(std::optional<int> requested_loglevel, std::optional<int> verbosity) const {
   if (requested_loglevel) return std::clamp(*requested_loglevel, LOG_CRITICAL, LOG_EXTREME);
-  const ConfigSection* logging = config->section("logging");
-  if (logging == nullptr || logging->find_value("loglevel") == nullptr) return LOG_NOTICE;
-  std::int64_t level = logging->as_int("loglevel") + verbosity.value_or(0);
-  return static_cast<int>(std::clamp<std::int64_t>(level, LOG_CRITICAL, LOG_EXTREME));
+  if (!loglevel) return LOG_NOTICE;
+  return std::clamp(*loglevel + verbosity.value_or(0), LOG_CRITICAL, LOG_EXTREME);
 }
 
 std::vector<InterfaceConfig> ReticulumConfig::interfaces() const {

@@ -28,17 +28,40 @@ EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {
 EventLoop::~EventLoop() { stop(); }
 
 void EventLoop::stop() {
-  if (stopped_) return;
+  std::lock_guard turn(after_stop_);
+  {
+    std::lock_guard gate(gate_);
+    if (stopped_) return;
+  }
   work_.reset();
   context_.stop();
+  const bool from_core = on_core_thread();
   if (thread_.joinable()) {
-    if (on_core_thread()) {
+    if (from_core) {
       thread_.detach();
     } else {
       thread_.join();
+      thread_id_ = std::thread::id();
     }
   }
-  stopped_ = true;
+  {
+    std::lock_guard gate(gate_);
+    stopped_ = true;
+  }
+  // A handler cannot run the loop it is running in; from the core thread the rest is dropped.
+  if (!from_core) drain_after_stop();
+}
+
+void EventLoop::drain_after_stop() {
+  context_.restart();
+  for (;;) {
+    try {
+      context_.poll();
+      return;
+    } catch (const std::exception& error) {
+      log(std::string("Unhandled error while stopping the core thread: ") + error.what(), LOG_ERROR);
+    }
+  }
 }
 
 }  // namespace RNS::core

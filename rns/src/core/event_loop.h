@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -23,35 +24,54 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   asio::io_context& context() { return context_; }
-  bool on_core_thread() const { return std::this_thread::get_id() == thread_id_; }
+  bool on_core_thread() const { return std::this_thread::get_id() == thread_id_.load(std::memory_order_relaxed); }
 
   // Runs work on the core thread later; never inline, so a caller never re-enters itself.
+  // After stop() the work is dropped: nothing would ever run it, and what it holds must not
+  // stay caught in a queue nobody reads.
   template <typename Work>
   void post(Work&& work) {
-    asio::post(context_, std::forward<Work>(work));
+    std::lock_guard gate(gate_);
+    if (!stopped_) asio::post(context_, std::forward<Work>(work));
   }
 
   // Runs work on the core thread and waits for its result; exceptions travel to the caller.
-  // From the core thread itself the work runs inline (waiting would deadlock).
+  // From the core thread itself the work runs inline (waiting would deadlock). After stop()
+  // callers run their work inline, one at a time, since no core thread is left to run it.
   template <typename Work>
   auto call(Work&& work) -> std::invoke_result_t<Work&> {
     using Result = std::invoke_result_t<Work&>;
-    if (on_core_thread() || stopped_) return work();
+    if (on_core_thread()) return work();
+    std::unique_lock gate(gate_);
+    if (stopped_) {
+      gate.unlock();
+      std::lock_guard turn(after_stop_);
+      return work();
+    }
+    // Posted under the gate: stop() either runs this task before it returns, or closes the
+    // gate first and this caller runs its work itself. Either way the wait below ends.
     std::packaged_task<Result()> task(std::forward<Work>(work));
     auto result = task.get_future();
     asio::post(context_, [&task] { task(); });
+    gate.unlock();
     return result.get();
   }
 
-  // Stops the loop and joins the core thread; pending work is dropped. Idempotent.
+  // Stops the loop and joins the core thread, then runs what was posted before the stop, so
+  // no caller waits forever for work the core thread will never reach. Idempotent.
   void stop();
 
  private:
+  void drain_after_stop();
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
-  std::thread::id thread_id_;
-  std::atomic<bool> stopped_{false};
+  // Cleared once the thread is joined: a later thread may be given the same id.
+  std::atomic<std::thread::id> thread_id_;
+  std::mutex gate_;                     // orders posting against the end of the loop
+  bool stopped_ = false;                // under gate_
+  std::recursive_mutex after_stop_;     // the core's role once its thread is gone; work may call again
 };
 
 }  // namespace RNS::core

@@ -3,6 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "rpc/instance_status.h"
+#include "rpc/shared_instance_client.h"
+#include "transport/probe_responder.h"
+
 namespace RNS::core {
 
 Stack::Stack() = default;
@@ -11,7 +15,14 @@ Stack::~Stack() { shutdown(); }
 
 void Stack::shutdown() {
   if (!running_.exchange(false)) return;
-  if (transport) loop.call([this] { transport->stop(); });
+  if (transport) {
+    loop.call([this] {
+      // The probe destination holds the stack; it must go before the stack can.
+      status.reset();
+      probe_responder.reset();
+      transport->stop();
+    });
+  }
   loop.stop();
 }
 

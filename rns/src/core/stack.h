@@ -10,6 +10,14 @@
 #include "identity_store.h"
 #include "transport/transport_core.h"
 
+namespace RNS::rpc {
+class InstanceStatus;
+class SharedInstanceClient;
+}  // namespace RNS::rpc
+namespace RNS::transport {
+class ProbeResponder;
+}
+
 namespace RNS::core {
 
 // Everything one stack owns. Handles (destinations, links, channels, buffers) keep the stack
@@ -36,6 +44,13 @@ class Stack {
   WorkerPool workers;
   KnownDestinations known_destinations;
   std::unique_ptr<transport::TransportCore> transport;
+  // Status queries and, on a shared instance, the control socket serving them (core thread;
+  // absent on a program attached to a shared instance).
+  std::unique_ptr<rpc::InstanceStatus> status;
+  // rnstransport.probe, when a transport instance has respond_to_probes on (core thread).
+  std::unique_ptr<transport::ProbeResponder> probe_responder;
+  // How a program attached to a shared instance asks it (set before the stack is handed out).
+  std::unique_ptr<rpc::SharedInstanceClient> shared_instance_client;
 
  private:
   std::atomic<bool> running_{true};

@@ -37,11 +37,10 @@ Bytes sha256_concat(std::initializer_list<ByteView> parts) {
   return digest(sha256_md(), SHA256_LENGTH, parts);
 }
 
-Bytes hmac_sha256(ByteView key, ByteView data) {
+Bytes hmac(const char* digest_name, ByteView key, ByteView data) {
   auto context = owned<MacCtxPtr>(EVP_MAC_CTX_new(hmac_mac()), "EVP_MAC_CTX_new");
-  char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name), 0),
       OSSL_PARAM_construct_end()};
   // A null key pointer means "keep the previous key" to OpenSSL, so the empty key needs a
   // non-null pointer.
@@ -49,10 +48,13 @@ Bytes hmac_sha256(ByteView key, ByteView data) {
   const std::uint8_t* key_bytes = key.empty() ? &kNoKey : key.data();
   check(EVP_MAC_init(context.get(), key_bytes, key.size(), params), "HMAC init");
   check(EVP_MAC_update(context.get(), data.data(), data.size()), "HMAC update");
-  Bytes out(SHA256_LENGTH);
+  Bytes out(EVP_MAC_CTX_get_mac_size(context.get()));
   std::size_t written = 0;
   check(EVP_MAC_final(context.get(), out.data(), &written, out.size()), "HMAC final");
+  out.resize(written);
   return out;
 }
+
+Bytes hmac_sha256(ByteView key, ByteView data) { return hmac("SHA256", key, data); }
 
 }  // namespace RNS::Cryptography

@@ -305,7 +305,7 @@ void AutoInterface::process_outgoing(ByteView raw) {
     return;
   }
   for (const auto& [address, peer] : peering_.peers()) {
-    if (send(raw, endpoint_of(address, peer.device, settings_.data_port))) txb += raw.size();
+    if (send(raw, endpoint_of(address, peer.device, settings_.data_port))) count_sent(raw.size());
   }
 }
 

@@ -50,6 +50,7 @@ class AutoInterface final : public Interface {
   ~AutoInterface() override;
 
   std::string to_string() const override;
+  std::string type_name() const override { return "AutoInterface"; }
   // Sends the packet to every current peer.
   void process_outgoing(ByteView raw) override;
   // Long enough for the first discovery round when some device is in use, as the reference's

@@ -139,7 +139,7 @@ void HDLCDeframer::feed(ByteView chunk) {
       if (run > 0) {
         if (escaped_length_ + run > 2 * max_frame_length()) {
           // No closing flag in sight: give the frame up and wait for the next flag.
-          drop_frame(escaped_length_ + run);
+          drop_unterminated_frame(escaped_length_ + run);
           reset();
         } else {
           escaped_length_ += run;
@@ -168,7 +168,7 @@ void HDLCDeframer::step(std::uint8_t byte) {
 
   if (++escaped_length_ > 2 * max_frame_length()) {
     // No closing flag in sight: give the frame up and wait for the next flag.
-    drop_frame(escaped_length_);
+    drop_unterminated_frame(escaped_length_);
     reset();
     return;
   }

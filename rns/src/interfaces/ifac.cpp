@@ -33,12 +33,15 @@ Bytes Ifac::derive_key(const std::optional<std::string>& network_name, const std
 
 Ifac::Ifac(const std::optional<std::string>& network_name, const std::optional<std::string>& passphrase,
            std::size_t size)
-    : key_(derive_key(network_name, passphrase)), signer_(signer_for(key_)), size_(size) {
+    : key_(derive_key(network_name, passphrase)), signer_(signer_for(key_)), size_(size), network_name_(network_name) {
   if (size_ < 1 || size_ > MAX_SIZE) {
     throw std::invalid_argument("An interface access code of " + std::to_string(size_) +
                                 " bytes is not possible; it must be 1 to " + std::to_string(MAX_SIZE) + " bytes");
   }
 }
+
+// as RNS/Reticulum.py, Reticulum._add_interface: the key's signature of its own hash
+Bytes Ifac::signature() const { return signer_.sign(Cryptography::sha256(key_)); }
 
 // as RNS/Transport.py, Transport.transmit
 Bytes Ifac::apply(ByteView raw) const {

@@ -37,6 +37,9 @@ class Ifac {
 
   std::size_t size() const { return size_; }
   const Bytes& key() const { return key_; }
+  const std::optional<std::string>& network_name() const { return network_name_; }
+  // What identifies the network to status tools: the key's signature of SHA-256(key).
+  Bytes signature() const;
 
   // The packet as it goes on the wire: IFAC flag set, code inserted after the two header bytes,
   // everything but the code masked. Throws std::invalid_argument for fewer than 2 bytes.
@@ -50,6 +53,7 @@ class Ifac {
   Bytes key_;
   Cryptography::Ed25519PrivateKey signer_;
   std::size_t size_;
+  std::optional<std::string> network_name_;
 };
 
 }  // namespace RNS

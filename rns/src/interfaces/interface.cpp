@@ -10,6 +10,7 @@ namespace RNS {
 
 void Interface::attach(InterfaceOwner& owner) {
   owner_ = &owner;
+  if (auto parent = parent_interface.lock()) parent_traffic_ = parent->traffic_;
   on_attached();
 }
 
@@ -55,8 +56,18 @@ std::size_t Interface::max_frame_length() const {
 }
 
 void Interface::process_incoming(ByteView raw) {
-  rxb += raw.size();
+  count_received(raw.size());
   if (owner_ != nullptr) owner_->inbound(raw, *this);
+}
+
+void Interface::count_received(std::size_t bytes) {
+  traffic_->rxb.fetch_add(bytes, std::memory_order_relaxed);
+  if (parent_traffic_) parent_traffic_->rxb.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void Interface::count_sent(std::size_t bytes) {
+  traffic_->txb.fetch_add(bytes, std::memory_order_relaxed);
+  if (parent_traffic_) parent_traffic_->txb.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 bool Interface::datagram_fits(std::size_t length) {

@@ -32,8 +32,9 @@ std::string SharedInstanceAddress::display() const {
 
 // ---------------------------------------------------------------------------------------------
 
-LocalServerInterface::LocalServerInterface(asio::io_context& context, SharedInstanceAddress address)
-    : Interface("Reticulum"), context_(context), address_(std::move(address)) {
+LocalServerInterface::LocalServerInterface(asio::io_context& context, SharedInstanceAddress address,
+                                           std::size_t max_clients)
+    : Interface("Reticulum"), context_(context), address_(std::move(address)), gate_(context, max_clients) {
   role = Role::LOCAL_SERVER;
   bitrate = LOCAL_BITRATE;
   std::error_code error;
@@ -64,6 +65,7 @@ void LocalServerInterface::on_attached() { accept(); }
 
 void LocalServerInterface::on_detached() {
   *alive_ = false;
+  gate_.stop();
   std::error_code ignored;
   if (unix_acceptor_) unix_acceptor_->close(ignored);
   if (tcp_acceptor_) tcp_acceptor_->close(ignored);
@@ -75,7 +77,7 @@ void LocalServerInterface::accept() {
                                                         asio::local::stream_protocol::socket socket) {
       if (!*alive || detached) return;
       if (!error) adopt(to_generic(context_, std::move(socket)), std::to_string(clients_) + "@" + address_.display());
-      accept();
+      accept_next(error);
     });
   } else {
     tcp_acceptor_->async_accept([this, alive = alive_](const std::error_code& error, asio::ip::tcp::socket socket) {
@@ -86,17 +88,30 @@ void LocalServerInterface::accept() {
         auto name = std::to_string(socket.remote_endpoint(ignored).port());
         adopt(to_generic(context_, std::move(socket)), name);
       }
-      accept();
+      accept_next(error);
     });
   }
 }
 
+void LocalServerInterface::accept_next(const std::error_code& accepted) {
+  gate_.accept_next(accepted, *this, [this, alive = alive_] {
+    if (*alive && !detached) accept();
+  });
+}
+
 void LocalServerInterface::adopt(StreamInterface::Socket socket, std::string name) {
+  auto slot = gate_.admit(*this);
+  if (!slot) {
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
   ++clients_;
   auto client = std::make_shared<LocalSpawnedInterface>(std::move(name), context_, std::move(socket), address_.display());
   client->IN = IN;
   client->OUT = OUT;
   client->parent_interface = weak_from_this();
+  client->accepted_from_listener(std::move(slot));
   log_lazy(LOG_VERBOSE, [&] { return "Local program connected: " + client->to_string(); });
   spawned(std::move(client));
 }

@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "interfaces/listener_gate.h"
 #include "interfaces/stream_interface.h"
 
 namespace RNS {
@@ -29,12 +30,21 @@ inline constexpr std::uint64_t LOCAL_BITRATE = 1'000'000'000;
 inline constexpr std::size_t LOCAL_HW_MTU = 262'144;
 
 // The shared instance's listener. Construction binds, and throws when another instance holds
-// the address: that is how a program learns it must attach as a local client instead.
+// the address: that is how a program learns it must attach as a local client instead. It holds
+// at most `max_clients` local programs at once; connections beyond are closed as they come.
 class LocalServerInterface final : public Interface {
  public:
-  LocalServerInterface(asio::io_context& context, SharedInstanceAddress address);
+  // More programs than one machine runs against one instance, and few enough that a runaway
+  // cannot take the process's default 1024 file descriptors.
+  static constexpr std::size_t DEFAULT_MAX_CLIENTS = 256;
+
+  LocalServerInterface(asio::io_context& context, SharedInstanceAddress address,
+                       std::size_t max_clients = DEFAULT_MAX_CLIENTS);
   std::string to_string() const override;
+  std::string type_name() const override { return "LocalServerInterface"; }
   void process_outgoing(ByteView raw) override;
+  // Local programs connected now.
+  std::size_t connections() const { return gate_.connections(); }
 
  protected:
   void on_attached() override;
@@ -42,12 +52,14 @@ class LocalServerInterface final : public Interface {
 
  private:
   void accept();
+  void accept_next(const std::error_code& accepted);
   void adopt(StreamInterface::Socket socket, std::string name);
 
   asio::io_context& context_;
   SharedInstanceAddress address_;
   std::optional<asio::local::stream_protocol::acceptor> unix_acceptor_;
   std::optional<asio::ip::tcp::acceptor> tcp_acceptor_;
+  ListenerGate gate_;
   std::uint64_t clients_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -57,6 +69,7 @@ class LocalSpawnedInterface final : public StreamInterface {
  public:
   LocalSpawnedInterface(std::string name, asio::io_context& context, Socket socket, std::string display);
   std::string to_string() const override;
+  std::string type_name() const override { return "LocalClientInterface"; }
 
  protected:
   void on_attached() override;
@@ -81,6 +94,7 @@ class LocalClientInterface final : public StreamInterface {
 
   LocalClientInterface(asio::io_context& context, SharedInstanceAddress address, Events events);
   std::string to_string() const override;
+  std::string type_name() const override { return "LocalClientInterface"; }
 
  protected:
   void on_attached() override;

@@ -42,7 +42,7 @@ class MemoryLink final : public MemoryInterface {
       ++dropped;
       return;
     }
-    txb += raw.size();
+    count_sent(raw.size());
     if (observer_) observer_(raw);
     if (chance(faults_.drop)) return;
     Bytes frame(raw.begin(), raw.end());

@@ -43,9 +43,18 @@ std::shared_ptr<Interface> tcp_server(const InterfaceConfig& entry, asio::io_con
     throw std::runtime_error("binding to a device is not supported; set listen_ip instead");
   }
   if (section.contains("listen_ip")) settings.listen_ip = section.as_string("listen_ip");
+  // as the reference: no port is an error (`port` stands in for listen_port), never a random one
+  if (!section.contains("port") && !section.contains("listen_port")) {
+    section.fail("listen_port", "is missing: a TCP server needs a port to listen on");
+  }
   if (section.contains("port")) settings.listen_port = port_value(section, "port");
   if (section.contains("listen_port")) settings.listen_port = port_value(section, "listen_port");
   if (section.contains("prefer_ipv6")) settings.prefer_ipv6 = section.as_bool("prefer_ipv6");
+  if (section.contains("max_connections")) {
+    const std::int64_t most = section.as_int("max_connections");
+    if (most < 1) section.fail("max_connections", "is " + std::to_string(most) + ", but at least 1 connection is needed");
+    settings.max_connections = static_cast<std::size_t>(most);
+  }
   return std::make_shared<TcpServerInterface>(entry.name, context, std::move(settings));
 }
 

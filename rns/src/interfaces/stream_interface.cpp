@@ -1,5 +1,6 @@
 #include "interfaces/stream_interface.h"
 
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -8,11 +9,22 @@
 namespace RNS {
 
 namespace {
+
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Reads per readiness before the connection waits again behind the other handlers.
+constexpr int kReadsPerWake = 4;
+
+// Every interface of a stack reads on its one core thread, one read at a time, each deframed
+// before the next: one buffer per thread serves them all.
+std::vector<std::uint8_t>& read_buffer() {
+  thread_local std::vector<std::uint8_t> buffer(kReadChunk);
+  return buffer;
 }
 
+}  // namespace
+
 StreamInterface::StreamInterface(std::string name, asio::io_context& context, Framing framing)
-    : Interface(std::move(name)), context_(context), framing_(framing), read_buffer_(kReadChunk) {}
+    : Interface(std::move(name)), context_(context), framing_(framing) {}
 
 StreamInterface::~StreamInterface() { *alive_ = false; }
 
@@ -28,8 +40,15 @@ void StreamInterface::adopt(Socket socket) {
   }
   write_queue_.clear();
   queued_bytes_ = 0;
+  std::error_code ignored;
+  socket_->non_blocking(true, ignored);  // reads are taken only as far as the socket holds
   online = true;
   start_read();
+}
+
+void StreamInterface::accepted_from_listener(std::shared_ptr<void> slot) {
+  close_on_oversized_frame_ = true;
+  slot_ = std::move(slot);
 }
 
 void StreamInterface::close_socket() {
@@ -42,6 +61,7 @@ void StreamInterface::close_socket() {
   }
   write_queue_.clear();
   queued_bytes_ = 0;
+  slot_.reset();
 }
 
 void StreamInterface::on_detached() { close_socket(); }
@@ -56,18 +76,63 @@ void StreamInterface::fail(const std::error_code& error) {
 
 void StreamInterface::start_read() {
   if (!socket_) return;
-  socket_->async_read_some(asio::buffer(read_buffer_), [this, alive = alive_](const std::error_code& error,
-                                                                             std::size_t length) {
+  socket_->async_wait(Socket::wait_read, [this, alive = alive_](const std::error_code& error) {
     if (!*alive || detached) return;
     if (error) {
       fail(error);
       return;
     }
-    ByteView chunk(read_buffer_.data(), length);
-    if (hdlc_) hdlc_->feed(chunk);
-    if (kiss_) kiss_->feed(chunk);
-    start_read();
+    read_available();
   });
+}
+
+void StreamInterface::read_available() {
+  if (!socket_) return;
+  auto alive = alive_;
+  auto& buffer = read_buffer();
+  for (int read = 0; read < kReadsPerWake; ++read) {
+    std::error_code error;
+    const std::size_t length = socket_->read_some(asio::buffer(buffer), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      start_read();
+      return;
+    }
+    if (error) {
+      fail(error);
+      return;
+    }
+    if (!deframe(ByteView(buffer.data(), length))) return;
+    if (!*alive || detached || !socket_) return;
+    if (length < buffer.size()) {
+      start_read();  // drained: whatever comes next signals readiness anew
+      return;
+    }
+  }
+  // Bytes are left, and readiness is signalled only when more arrive: come back for them once
+  // the other handlers had their turn.
+  asio::post(context_, [this, alive] {
+    if (*alive && !detached) read_available();
+  });
+}
+
+bool StreamInterface::deframe(ByteView chunk) {
+  const std::uint64_t oversized_before = oversized_frames();
+  if (hdlc_) hdlc_->feed(chunk);
+  if (kiss_) kiss_->feed(chunk);
+  if (!close_on_oversized_frame_ || oversized_frames() == oversized_before) return true;
+  log_lazy(LOG_WARNING, [&] {
+    return "Closing " + to_string() + ": it sent a frame longer than the " + std::to_string(max_frame_length()) +
+           " bytes its interface carries";
+  });
+  close_socket();
+  connection_lost();
+  return false;
+}
+
+std::uint64_t StreamInterface::oversized_frames() const {
+  if (hdlc_) return hdlc_->oversized_frames();
+  if (kiss_) return kiss_->oversized_frames();
+  return 0;
 }
 
 void StreamInterface::process_outgoing(ByteView raw) {
@@ -82,7 +147,8 @@ void StreamInterface::process_outgoing(ByteView raw) {
     return;
   }
   queued_bytes_ += frame.size();
-  txb += raw.size();
+  // Framed bytes, as the reference counts what it writes to a stream.
+  count_sent(frame.size());
   write_queue_.push_back(std::move(frame));
   if (!writing_) start_write();
 }

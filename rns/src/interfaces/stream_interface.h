@@ -18,7 +18,8 @@ namespace RNS {
 
 // An interface over one connected byte stream (TCP or a local socket) carrying framed packets.
 // One write is in flight at a time with a bounded queue behind it; reads are deframed as they
-// come. Everything runs on the stack's core thread.
+// come, through one read buffer per core thread, so a connection that sends nothing holds no
+// buffer. Everything runs on the stack's core thread.
 class StreamInterface : public Interface {
  public:
   enum class Framing { HDLC, KISS };
@@ -34,6 +35,10 @@ class StreamInterface : public Interface {
 
   void process_outgoing(ByteView raw) override;
 
+  // For connections a listener accepted: a frame longer than the interface's maximum closes the
+  // connection (no honest peer sends one), and `slot` is held until the connection ends.
+  void accepted_from_listener(std::shared_ptr<void> slot);
+
  protected:
   // Takes a connected socket and starts reading from it.
   void adopt(Socket socket);
@@ -47,13 +52,18 @@ class StreamInterface : public Interface {
  private:
   void fail(const std::error_code& error);
   void start_read();
+  void read_available();
+  // Feeds a chunk to the deframer; false when the connection was closed for a frame too long.
+  bool deframe(ByteView chunk);
+  std::uint64_t oversized_frames() const;
   void start_write();
 
   Framing framing_;
   std::optional<Socket> socket_;
   std::optional<HDLCDeframer> hdlc_;
   std::optional<KISSDeframer> kiss_;
-  std::vector<std::uint8_t> read_buffer_;
+  bool close_on_oversized_frame_ = false;
+  std::shared_ptr<void> slot_;
   std::deque<Bytes> write_queue_;
   std::vector<Bytes> in_flight_;
   std::size_t queued_bytes_ = 0;

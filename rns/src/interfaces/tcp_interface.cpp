@@ -205,7 +205,11 @@ void TcpSpawnedInterface::connection_lost() {
 // ---------------------------------------------------------------------------------------------
 
 TcpServerInterface::TcpServerInterface(std::string name, asio::io_context& context, TcpServerSettings settings)
-    : Interface(std::move(name)), context_(context), settings_(std::move(settings)), acceptor_(context) {
+    : Interface(std::move(name)),
+      context_(context),
+      settings_(std::move(settings)),
+      acceptor_(context),
+      gate_(context, settings_.max_connections) {
   use_tcp_figures(*this, std::nullopt);
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(settings_.listen_ip), settings_.listen_port);
   acceptor_.open(endpoint.protocol());
@@ -232,6 +236,7 @@ void TcpServerInterface::on_attached() { accept(); }
 
 void TcpServerInterface::on_detached() {
   *alive_ = false;
+  gate_.stop();
   std::error_code ignored;
   acceptor_.close(ignored);
 }
@@ -239,20 +244,29 @@ void TcpServerInterface::on_detached() {
 void TcpServerInterface::accept() {
   acceptor_.async_accept([this, alive = alive_](const std::error_code& error, asio::ip::tcp::socket socket) {
     if (!*alive || detached) return;
-    if (!error) {
-      auto spawned = std::make_shared<TcpSpawnedInterface>("Client on " + name, context_, std::move(socket));
-      spawned->IN = IN;
-      spawned->OUT = OUT;
-      spawned->mode = mode;
-      spawned->ifac = ifac;
-      spawned->parent_interface = weak_from_this();
-      log_lazy(LOG_VERBOSE, [&] { return "Accepted connection " + spawned->to_string(); });
-      this->spawned(std::move(spawned));
-    } else if (error != asio::error::operation_aborted) {
-      log_lazy(LOG_ERROR, [&] { return "Accepting a connection on " + to_string() + " failed: " + error.message(); });
-    }
-    accept();
+    if (!error) admit(std::move(socket));
+    gate_.accept_next(error, *this, [this, alive] {
+      if (*alive && !detached) accept();
+    });
   });
+}
+
+void TcpServerInterface::admit(asio::ip::tcp::socket socket) {
+  auto slot = gate_.admit(*this);
+  if (!slot) {
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto spawned = std::make_shared<TcpSpawnedInterface>("Client on " + name, context_, std::move(socket));
+  spawned->IN = IN;
+  spawned->OUT = OUT;
+  spawned->mode = mode;
+  spawned->ifac = ifac;
+  spawned->parent_interface = weak_from_this();
+  spawned->accepted_from_listener(std::move(slot));
+  log_lazy(LOG_VERBOSE, [&] { return "Accepted connection " + spawned->to_string(); });
+  this->spawned(std::move(spawned));
 }
 
 }  // namespace RNS

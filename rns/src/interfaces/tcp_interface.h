@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "interfaces/listener_gate.h"
 #include "interfaces/stream_interface.h"
 
 namespace RNS {
@@ -31,6 +32,7 @@ class TcpClientInterface final : public StreamInterface {
 
   TcpClientInterface(std::string name, asio::io_context& context, TcpClientSettings settings);
   std::string to_string() const override;
+  std::string type_name() const override { return "TCPClientInterface"; }
 
  protected:
   void on_attached() override;
@@ -56,6 +58,7 @@ class TcpSpawnedInterface final : public StreamInterface {
  public:
   TcpSpawnedInterface(std::string name, asio::io_context& context, asio::ip::tcp::socket socket);
   std::string to_string() const override;
+  std::string type_name() const override { return "TCPClientInterface"; }
 
  protected:
   void on_attached() override;
@@ -68,19 +71,28 @@ class TcpSpawnedInterface final : public StreamInterface {
 };
 
 struct TcpServerSettings {
+  // Connections held at once. Far more peers than a node serves in practice, and few enough
+  // that a flood of connections cannot take the process's default 1024 file descriptors.
+  static constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 256;
+
   std::string listen_ip = "0.0.0.0";
   std::uint16_t listen_port = 0;
   bool prefer_ipv6 = false;
+  std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;
 };
 
-// Listens for TCP connections; each accepted one becomes a TcpSpawnedInterface.
+// Listens for TCP connections; each accepted one becomes a TcpSpawnedInterface, up to
+// max_connections at once. Connections beyond that are closed as they come.
 class TcpServerInterface final : public Interface {
  public:
   TcpServerInterface(std::string name, asio::io_context& context, TcpServerSettings settings);
   std::string to_string() const override;
+  std::string type_name() const override { return "TCPServerInterface"; }
   void process_outgoing(ByteView raw) override;
   // The bound port (useful when configured as 0).
   std::uint16_t port() const { return bound_port_; }
+  // Connections held now.
+  std::size_t connections() const { return gate_.connections(); }
 
  protected:
   void on_attached() override;
@@ -88,10 +100,12 @@ class TcpServerInterface final : public Interface {
 
  private:
   void accept();
+  void admit(asio::ip::tcp::socket socket);
 
   asio::io_context& context_;
   TcpServerSettings settings_;
   asio::ip::tcp::acceptor acceptor_;
+  ListenerGate gate_;
   std::uint16_t bound_port_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -87,7 +87,7 @@ void UdpInterface::process_outgoing(ByteView raw) {
     log_lazy(level, [&] { return "Could not transmit on " + to_string() + ": " + error.message(); });
     return;
   }
-  txb += raw.size();
+  count_sent(raw.size());
 }
 
 }  // namespace RNS

@@ -40,6 +40,7 @@ class UdpInterface final : public Interface {
   UdpInterface(std::string name, asio::io_context& context, UdpSettings settings);
 
   std::string to_string() const override;
+  std::string type_name() const override { return "UDPInterface"; }
   void process_outgoing(ByteView raw) override;
 
   // The bound listening port (useful when configured as 0), or 0 when not listening.

@@ -5,6 +5,7 @@
 #include "core/stack.h"
 #include "destination_state.h"
 #include "link/link_state.h"
+#include "rpc/shared_instance_client.h"
 #include "rns/channel.h"
 #include "rns/destination.h"
 
@@ -21,8 +22,14 @@ std::shared_ptr<LinkState> open_link(const Destination& destination, Link::Callb
   if (state->direction != Destination::OUT) throw std::invalid_argument("Links are opened to OUT destinations");
   state->stack->require_running("Link");
   LinkState::InitiatorKeys keys;  // made here, off the stack's core thread
-  return state->stack->loop.call(
-      [&] { return LinkState::open(state, std::move(keys), std::move(established), std::move(closed)); });
+  // Behind a shared instance only the instance knows the real first hop (as RNS/Link.py asks it).
+  std::optional<double> first_hop_timeout;
+  if (const auto& client = state->stack->shared_instance_client) {
+    first_hop_timeout = client->first_hop_timeout(state->hash_bytes);
+  }
+  return state->stack->loop.call([&] {
+    return LinkState::open(state, std::move(keys), std::move(established), std::move(closed), first_hop_timeout);
+  });
 }
 
 }  // namespace

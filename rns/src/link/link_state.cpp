@@ -59,7 +59,8 @@ void LinkState::post_callback(const Callback& callback) {
 
 // as RNS/Link.py, Link.__init__ (initiator)
 std::shared_ptr<LinkState> LinkState::open(std::shared_ptr<DestinationState> destination, InitiatorKeys keys,
-                                           Callback established, Callback closed) {
+                                           Callback established, Callback closed,
+                                           std::optional<double> first_hop_timeout) {
   auto& transport = *destination->stack->transport;
   auto link = std::shared_ptr<LinkState>(new LinkState(destination->stack, destination, true, std::move(keys.prv)));
   link->established_callback_ = std::move(established);
@@ -67,7 +68,7 @@ std::shared_ptr<LinkState> LinkState::open(std::shared_ptr<DestinationState> des
   link->sig_prv_ = std::move(keys.sig_prv);
   link->peer_sig_pub_ = destination->identity->sig_pub();
   link->expected_hops_ = transport.hops_to(destination->hash);
-  link->establishment_timeout_ = transport.first_hop_timeout(destination->hash) +
+  link->establishment_timeout_ = first_hop_timeout.value_or(transport.first_hop_timeout(destination->hash)) +
                                  ESTABLISHMENT_TIMEOUT_PER_HOP * std::max<int>(1, link->expected_hops_);
 
   auto proposed_mtu = transport.next_hop_interface_hw_mtu(destination->hash).value_or(Packet::MTU);

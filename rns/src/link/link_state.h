@@ -52,9 +52,11 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
     Cryptography::Ed25519PrivateKey sig_prv = Cryptography::Ed25519PrivateKey::generate();
   };
 
-  // Initiator: builds the request and sends it (core thread).
+  // Initiator: builds the request and sends it (core thread). `first_hop_timeout`: the shared
+  // instance's figure, when the stack is attached to one.
   static std::shared_ptr<LinkState> open(std::shared_ptr<DestinationState> destination, InitiatorKeys keys,
-                                         Callback established, Callback closed);
+                                         Callback established, Callback closed,
+                                         std::optional<double> first_hop_timeout = std::nullopt);
   // Responder: validates a link request for a local destination and answers it with a proof.
   static void accept_request(const std::shared_ptr<DestinationState>& destination, const Packet& request,
                              Interface& from);

@@ -59,6 +59,8 @@ class TransportCore final : public InterfaceOwner {
   static constexpr double PATH_REQUEST_RG = 1.5;
   static constexpr double PATH_REQUEST_MI = 20.0;
   static constexpr double PATH_REQUEST_GATE_TIMEOUT = 120.0;
+  // A shared instance forwards local programs' requests for one destination at most this often.
+  static constexpr double LOCAL_PATH_REQUEST_GAP = 1.0;
   static constexpr double REVERSE_TIMEOUT = 8.0 * 60;
   static constexpr double DESTINATION_TIMEOUT = 60.0 * 60 * 24 * 7;
   static constexpr double LINK_TIMEOUT = 720.0 * 1.25;
@@ -140,6 +142,10 @@ class TransportCore final : public InterfaceOwner {
 
   // Counters for tests, tools and benchmarks.
   std::size_t path_count() const { return path_table_.size(); }
+  // What status queries read (the shared instance's control socket): the path table and the
+  // number of links this node carries for others.
+  const HashMap16<PathEntry>& path_table() const { return path_table_; }
+  std::size_t link_table_size() const { return link_table_.size(); }
 
  private:
   // Inbound stages, in the reference's order.

@@ -33,7 +33,14 @@ std::optional<Hash16> TransportCore::next_hop(const Hash16& destination) const {
 
 Interface* TransportCore::next_hop_interface(const Hash16& destination) const {
   if (auto found = path_table_.find(destination); found != path_table_.end()) return found->second.receiving_interface;
-  if (destinations_.contains(destination)) return shared_instance_interface_;
+  // as the reference: a local destination is reached through the shared instance's listener,
+  // when this stack is a shared instance
+  if (destinations_.contains(destination)) {
+    auto listener = std::find_if(interfaces_.begin(), interfaces_.end(), [](const auto& interface) {
+      return interface->role == Interface::Role::LOCAL_SERVER;
+    });
+    return listener != interfaces_.end() ? listener->get() : nullptr;
+  }
   return nullptr;
 }
 
@@ -172,9 +179,16 @@ void TransportCore::answer_path_request(const Hash16& destination, bool from_loc
     if (!packet) return;
     packet->packet_hash = packet->get_hash();
     packet->hops = entry.hops;
+    if (from_local_client) {
+      // Each local program is answered at once and on its own: the announce table holds one
+      // answer per destination, so of several programs asking together only the last would hear.
+      outbound(announce_in_transport(*packet, identity_hash_, Packet::PATH_RESPONSE, packet->hops), &from);
+      log_lazy(LOG_PATHING, [&] { return "Answered local path request for " + prettyhexrep(destination) + ", path is known"; });
+      return;
+    }
     const double current = now();
     double retransmit_at = current;
-    if (!from_local_client && !is_local_client(entry.receiving_interface)) {
+    if (!is_local_client(entry.receiving_interface)) {
       retransmit_at += PATH_REQUEST_GRACE;
       if (from.mode == Interface::MODE_ROAMING) retransmit_at += PATH_REQUEST_RG;
     }
@@ -196,6 +210,13 @@ void TransportCore::answer_path_request(const Hash16& destination, bool from_loc
   }
 
   if (from_local_client) {
+    // Programs that ask together need one search: its announce reaches every local program.
+    // Forwarding each would send bursts that upstream nodes' ingress limits drop.
+    if (auto last = path_requests_.find(destination);
+        last != path_requests_.end() && now() - last->second < LOCAL_PATH_REQUEST_GAP) {
+      log_lazy(LOG_PATHING, [&] { return "Path request for " + prettyhexrep(destination) + " already on its way"; });
+      return;
+    }
     Bytes new_tag = Identity::get_random_hash();
     for (auto& interface : interfaces_) {
       if (interface.get() != &from) request_path(destination, interface.get(), new_tag);

@@ -22,7 +22,9 @@ namespace meshlark {
 // already carried one replaces the link with a new one (the earlier response must have been
 // read by then). Waits are bounded: connecting by `connect_timeout` (path, then link), the
 // response's status line and headers by `request_timeout`, each body read by `read_timeout`;
-// a wait that runs out throws TransportError.
+// a wait that runs out throws TransportError. A response that is not valid HTTP, or that
+// ends before it is whole, fails its accessors and reads with HttpParserError; interim (1xx)
+// responses are skipped.
 //
 // Not thread-safe: one thread uses a client. Destroying it closes the link.
 class HttpClient {
@@ -41,9 +43,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Finds a path to the server, recalls its identity and opens a link, waiting for it to come
-  // up. TransportError "Timeout waiting for path to server", "Could not recall server
-  // identity" or "Connection timeout".
+  // Finds a path to the server (asking only when none is known), recalls its identity and
+  // opens a link, waiting for it to come up. TransportError "Timeout waiting for path to
+  // server", "Could not recall server identity", "Connection timeout", or, at once, one naming
+  // the port when the destination hash is not the server's destination for this port.
   void connect();
   // Tears the link down, if there is one.
   void close();

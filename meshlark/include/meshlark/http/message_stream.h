@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "meshlark/compat/buffer.h"
@@ -18,12 +20,17 @@
 namespace meshlark {
 
 // One incoming HTTP/1.1 message as a readable stream. A feeding thread writes the raw bytes
-// (`write`, `flush`, `close`); they are parsed at once. A reading thread reads the head through
+// (`write`, `flush`, `finish`); they are parsed at once. A reading thread reads the head through
 // the accessors and the decoded body through the read operations while it is still arriving.
 //
 // Body bytes move from the parser into the pipe only while a read is in progress (the gate of
 // Callbacks), and the pipe holds at most its capacity: a reader that stops reading holds the
 // feeding thread back. `close` releases both places where the feeding thread can block.
+//
+// A message is whole or an error: when the bytes fed are not a valid message, or the input ends
+// inside it, the stream records why (`failure`) and ends. The head accessors then throw that
+// HttpParserError if the head never completed, and a read that reaches the end of the body
+// throws it, after the bytes that did arrive were read.
 class CallbacksIO : public Reader, public Writer {
  public:
   explicit CallbacksIO(HttpParser::Mode parser_cls);
@@ -32,31 +39,48 @@ class CallbacksIO : public Reader, public Writer {
   CallbacksIO& operator=(const CallbacksIO&) = delete;
 
   // Feeding side. `write` parses the bytes (every event and the body hand-over happen inside
-  // it) and returns how many belong to the message: fewer than given once the message ended,
-  // the rest being the caller's (a connection's next message). It throws what the parser or an
-  // event throws, and bytes that are not a valid message (InvalidValueError) also mark the
-  // stream as malformed.
+  // it) and returns how many belong to this message: fewer than given once the message is
+  // complete, since what follows it is never parsed into it. It throws what the parser or an
+  // event throws, after recording the failure and ending the stream.
   std::size_t write(ReadableBuffer data) override;
   void flush() override;
-  // Detaches the hooks, releases every waiter and ends the body. Safe to repeat.
+  // The feeding side's end of input (the peer's end of stream, or its link gone): completes a
+  // body that runs to the end of the input, records a message cut short as a failure, and
+  // ends the stream.
+  void finish();
+  // The feeding side stops before the end of its input (a peer gone silent, a connection given
+  // up): a message not yet complete fails as one cut short (kind incomplete, saying `reason`),
+  // even one whose body would run to the end of the input, and the stream ends.
+  void cut_short(const std::string& reason);
+  // Whether the whole message was fed: what the feeding side has after it is not taken.
+  [[nodiscard]] bool complete() const noexcept { return _parser.message_complete(); }
+  // Ends the stream without a verdict on the message, as a reader that gives up does: detaches
+  // the hooks, releases every waiter and ends the body. Safe to repeat.
   void close();
 
   // Reading side: each waits for the message to begin, opens the gate, reads from the pipe
-  // (PipeIO rules) and closes the gate again.
+  // (PipeIO rules) and closes the gate again. A read that finds the end of the data of a
+  // message that did not end whole throws its failure instead.
   Bytes read(std::ptrdiff_t size = -1) override;
   Bytes readline(std::ptrdiff_t size = -1);
   std::vector<Bytes> readlines(std::ptrdiff_t hint = -1);
   std::size_t readinto(WriteableBuffer buffer);
-  Bytes readall() { return read(-1); }
+  // The rest of the body, read until it ends (unlike read(-1), which returns what is there).
+  Bytes readall();
 
   // Waits for the header block; header names are lower-cased.
   [[nodiscard]] HeaderMap headers();
   // The body length: the Content-Length header, else the bytes seen once the message is
-  // complete; throws InvalidValueError "Unable to determine size" otherwise.
+  // complete (the failure of one that is not whole); throws InvalidValueError "Unable to
+  // determine size" otherwise.
   std::optional<std::size_t> length() override;
 
-  // Whether the bytes fed so far were rejected as not being a valid HTTP/1.1 message.
+  // Whether the message failed: the bytes fed were rejected, or the input ended inside it.
   [[nodiscard]] bool malformed() const noexcept { return _malformed.load(); }
+  // Why, as the reading side receives it; std::nullopt while the message has not failed.
+  [[nodiscard]] std::optional<HttpParserError> failure() const;
+  // Whether a body read ran out of its read time-out: the feeding side stalled.
+  [[nodiscard]] bool read_timed_out() const noexcept { return _read_timed_out.load(); }
 
   // Bounds the reading side's waits, in seconds (std::nullopt: no limit): `head_timeout` each
   // wait for the message head (its start, start line and headers), `read_timeout` each body
@@ -71,13 +95,22 @@ class CallbacksIO : public Reader, public Writer {
 
  protected:
   [[nodiscard]] const HttpParser& parser() const noexcept { return _parser; }
+  using Stage = bool (Callbacks::*)(std::optional<double>);
   // Waits for a stage of the head within the head time-out; TransportError naming `what`
   // (for example "status line") when it runs out.
-  void _await_head(bool (Callbacks::*wait)(std::optional<double>), std::string_view what);
+  void _await(Stage wait, std::string_view what);
+  // As _await, and throws the message's failure when the head failed.
+  void _await_head(Stage wait, std::string_view what);
 
  private:
   template <typename Read>
   auto _through_gate(Read read);
+  template <typename Step>
+  auto _parsing(Step step);
+  // Records why the message failed (the first reason only) and ends the stream.
+  void _fail(const HttpParserError& failure);
+  // Throws the recorded failure, if any: called by a read that found the end of the data.
+  void _throw_failure() const;
   void _on_body(ReadableBuffer data);
   void _on_message_complete();
 
@@ -85,6 +118,10 @@ class CallbacksIO : public Reader, public Writer {
   Callbacks _callbacks;
   HttpParser _parser;
   std::atomic<bool> _malformed{false};
+  std::atomic<bool> _head_complete{false};
+  std::atomic<bool> _read_timed_out{false};
+  mutable std::mutex _failure_mutex;
+  std::optional<HttpParserError> _failure;
   std::optional<double> _head_timeout;
 };
 
@@ -96,16 +133,21 @@ class RequestIO final : public CallbacksIO {
   // Waits until the URL is final (Host header seen, message complete, or stream closed); the
   // Host header's value replaces the target's host. InvalidStateError when none was received.
   [[nodiscard]] URL url();
-  // Waits for the message to begin; empty when the stream closed before a request began.
+  // Waits for the message to begin; empty when the stream closed before a request began. The
+  // method as far as the request line was read: it does not throw for a failed head.
   [[nodiscard]] std::string method();
 };
 
 // The client's view of an incoming response.
 class ResponseIO final : public CallbacksIO {
  public:
-  ResponseIO() : CallbacksIO(HttpParser::Mode::response) {}
+  // `request_method` is that of the request answered: the response to HEAD is its head alone.
+  explicit ResponseIO(std::string_view request_method = "GET")
+      : CallbacksIO(request_method == "HEAD" ? HttpParser::Mode::response_to_head
+                                             : HttpParser::Mode::response) {}
 
-  // Wait for the status line; InvalidStateError when the stream closed before one arrived.
+  // Wait for the head of the final response (interim 1xx responses are skipped);
+  // InvalidStateError when the stream was closed before one arrived.
   [[nodiscard]] int status();
   [[nodiscard]] std::string reason();  // the status text exactly as the peer sent it
 };

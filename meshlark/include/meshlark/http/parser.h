@@ -11,19 +11,42 @@ namespace meshlark {
 
 class Callbacks;
 
-// Bytes that are not a valid HTTP/1.1 message, or a message head beyond the parser's limits.
+// Bytes that are not a valid HTTP/1.1 message, a message head beyond the parser's limits, or
+// input that ended inside a message. `kind` tells these apart, so a server can pick its status.
 class HttpParserError : public InvalidValueError {
  public:
-  using InvalidValueError::InvalidValueError;
+  enum class Kind {
+    malformed,        // bytes no valid message has
+    head_too_large,   // the head passed the parser's limits outside the request target
+    target_too_long,  // the request target alone passed the head's byte limit
+    incomplete,       // the input ended before the message did
+  };
+
+  explicit HttpParserError(const std::string& what, Kind kind = Kind::malformed)
+      : InvalidValueError(what), _kind(kind) {}
+
+  [[nodiscard]] Kind kind() const noexcept { return _kind; }
+
+ private:
+  Kind _kind;
 };
 
-// Incremental HTTP/1.1 parser (llhttp) that reports each message's events to a Callbacks
+// Incremental HTTP/1.1 parser (llhttp) that reports one message's events to a Callbacks
 // object, in the thread that feeds it. Texts that llhttp reports in pieces (a target, status
 // text, header name or value cut where one feed ends) are joined first, so a message split
 // anywhere across feeds produces exactly the events of the same message fed whole.
+//
+// Parsing stops where the message completes: llhttp stays paused there, and the bytes after
+// it are left to the caller (they start whatever follows on the stream: a next message, or
+// another protocol after an Upgrade). They never become part of this message.
+//
+// In response mode, interim responses (1xx) are skipped: only the final response's events are
+// reported. A 101 (Switching Protocols) is an error, since nothing here switches protocols.
 class HttpParser {
  public:
-  enum class Mode { request, response };
+  // response_to_head: a response to a HEAD request, whose head is the whole message whatever
+  // its Content-Length or Transfer-Encoding announce.
+  enum class Mode { request, response, response_to_head };
 
   // Limits on what a peer can make the parser hold for one message head: the bytes of the
   // request target, status text, header names and values (trailers included), and the number
@@ -36,13 +59,17 @@ class HttpParser {
   HttpParser(const HttpParser&) = delete;
   HttpParser& operator=(const HttpParser&) = delete;
 
-  // Parses the bytes at once, calling the event operations in this thread, and returns how many
-  // of them belong to the message. A parser reads one message: it stops right after the end of
-  // it, so the bytes that follow (the next message on the connection, or another protocol after
-  // an Upgrade or CONNECT request) are left to the caller, and later feeds take nothing. Throws
-  // HttpParserError for bytes llhttp rejects or a head beyond the limits, and rethrows,
-  // unchanged, any exception an event operation raised.
+  // Parses the bytes at once, calling the event operations in this thread, and returns how
+  // many of them belong to the message: all of them until it completes, the part up to its
+  // end in the feed that completes it, none afterwards. Throws HttpParserError for bytes
+  // llhttp rejects or a head beyond the limits, and rethrows, unchanged, any exception an
+  // event operation raised.
   std::size_t feed_data(ReadableBuffer data);
+
+  // The input has ended. Completes a message whose body runs to the end of the input; throws
+  // HttpParserError (kind incomplete) when a message began and did not complete, and in
+  // response mode also when no final response began at all.
+  void finish();
 
   // The method of the current request ("GET", "POST", ...); empty before a request target was
   // read. Safe to call from any thread.
@@ -50,6 +77,9 @@ class HttpParser {
   // The status code of the current response; 0 before a status line was read. Safe to call
   // from any thread.
   [[nodiscard]] int get_status_code() const;
+  // Whether the message completed: what is fed after it is not taken. Safe to call from any
+  // thread.
+  [[nodiscard]] bool message_complete() const noexcept;
 
   struct Impl;  // llhttp's state; defined with the parser's source only
 

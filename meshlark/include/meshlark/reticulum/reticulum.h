@@ -50,7 +50,8 @@ Stack& stack_or_default(Stack* stack);
 // Path discovery and identity recall for a destination hash.
 void request_path(Stack& stack, ReadableBuffer destination_hash);
 bool has_path(Stack& stack, ReadableBuffer destination_hash);
-// Blocks; true when a path became known within `timeout` seconds.
+// Blocks; true when a path is known or became known within `timeout` seconds. Asks for it
+// only when none is known, and again at growing intervals while it waits.
 bool await_path(Stack& stack, ReadableBuffer destination_hash, double timeout);
 std::optional<Identity> recall(Stack& stack, ReadableBuffer destination_hash);
 
@@ -129,6 +130,10 @@ class ChannelWriter final : public Writer {
 };
 
 std::shared_ptr<ChannelWriter> create_writer(const Channel& channel);
+
+// Tears the link down once everything sent on its channel was delivered, or `timeout` seconds
+// have passed: an answer written just before is not lost to the teardown.
+void teardown_when_delivered(Link& link, double timeout);
 
 // Writes a whole HTTP message. A message whose body is known in full (bytes or none) leaves in
 // as few stream messages as its size needs: every channel message costs the peer a proof and

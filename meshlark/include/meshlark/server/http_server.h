@@ -84,8 +84,9 @@ class HttpServer {
   // Handle incoming link. Called by the stack for each new link.
   void on_link_established(reticulum::Link link);
   // Handle incoming data on reader: moves what is readable into the link's request stream;
-  // 0 (the peer's end of stream) closes the reader and the stream. Bytes that are not HTTP
-  // close both too, leaving the request thread to answer 400.
+  // 0 (the peer's end of stream) closes the reader and ends the stream's input, which fails a
+  // request cut short. Bytes that are not HTTP close both too, leaving the request thread to
+  // answer 400 (414 or 431 for a request target or head beyond the limits).
   void on_reader_ready(std::size_t ready, reticulum::ChannelReader& reader, RequestIO& request_io);
   // Handle link close.
   void on_link_closed(reticulum::Link link);
@@ -98,14 +99,20 @@ class HttpServer {
  private:
   void _start_request_thread(reticulum::Link link, std::shared_ptr<RequestIO> request_io,
                              std::shared_ptr<reticulum::ChannelWriter> writer);
-  // Answers a request refused before dispatch (408: no request head in time; 400: not HTTP).
+  // Answers a request refused before dispatch (408: no request head in time; 400, 414, 431:
+  // not HTTP or beyond the limits).
   void _refuse(const std::string& link_text, RequestIO& request_io, reticulum::ChannelWriter& writer,
                int status);
+  // Runs the handler and answers with its response, or with the status its failure calls for.
+  void _dispatch(reticulum::Link& link, const std::string& line, RequestIO& request_io,
+                 reticulum::ChannelWriter& writer, const HandlerMatch& match, const PathParams& params);
 
   const int _port;
   const std::string _identity_path;
-  const double _request_timeout;  // bounds the wait for a link's request head
-  const double _read_timeout;     // stored only: handlers read bodies without a time limit
+  const double _request_timeout;  // bounds the wait for a link's request head (then 408)
+  // Bounds each body read of a handler; a link whose body stalls that long is torn down. Also
+  // bounds how long a link about to be torn down is given to deliver the last answer.
+  const double _read_timeout;
   std::optional<reticulum::Destination> _destination;
   RouteTable _handlers;
   HandlerType _default_handler;

@@ -18,5 +18,8 @@ Bytes sha256_concat(std::initializer_list<ByteView> parts);
 
 // HMAC-SHA256 (RFC 2104); any key length, the empty key included.
 Bytes hmac_sha256(ByteView key, ByteView data);
+// HMAC with the digest OpenSSL knows by that name ("MD5", "SHA2-384", "SHA3-256", ...). Throws
+// std::runtime_error for a name it does not know.
+Bytes hmac(const char* digest_name, ByteView key, ByteView data);
 
 }  // namespace RNS::Cryptography

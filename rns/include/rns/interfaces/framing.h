@@ -48,22 +48,34 @@ using FrameHandler = std::function<void(ByteView frame)>;
 class Deframer {
  public:
   std::uint64_t dropped_frames() const { return dropped_frames_; }
+  // Frames that grew past the maximum, each counted the moment it did (before it ends, if it
+  // ever does). A stream interface closes a connection that sends one.
+  std::uint64_t oversized_frames() const { return oversized_frames_; }
 
  protected:
   Deframer(std::size_t max_frame_length, FrameHandler on_frame);
 
   void push(std::uint8_t byte) {
     // One byte beyond the maximum marks the frame as too long; more need not be kept.
-    if (frame_.size() <= max_frame_length_) frame_.push_back(byte);
+    if (frame_.size() > max_frame_length_) return;
+    frame_.push_back(byte);
+    if (frame_.size() > max_frame_length_) ++oversized_frames_;
   }
   // The same for a run of plain bytes at once.
   void push(ByteView run) {
-    std::size_t room = max_frame_length_ + 1 - std::min(frame_.size(), max_frame_length_ + 1);
+    if (frame_.size() > max_frame_length_) return;
+    std::size_t room = max_frame_length_ + 1 - frame_.size();
     frame_.insert(frame_.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(std::min(room, run.size())));
+    if (frame_.size() > max_frame_length_) ++oversized_frames_;
   }
   // Ends the current frame: delivers it, drops it or skips it, then starts an empty one.
   void finish_frame();
   void drop_frame(std::size_t length);
+  // Drops a frame that ran past the maximum without ending (counted as oversized once).
+  void drop_unterminated_frame(std::size_t length) {
+    if (frame_.size() <= max_frame_length_) ++oversized_frames_;
+    drop_frame(length);
+  }
   void clear_frame() { frame_.clear(); }
   std::size_t max_frame_length() const { return max_frame_length_; }
 
@@ -75,6 +87,7 @@ class Deframer {
   FrameHandler on_frame_;
   Bytes frame_;
   std::uint64_t dropped_frames_ = 0;
+  std::uint64_t oversized_frames_ = 0;
 };
 
 // HDLC deframer following the reference's stream rules (TCPClientInterface.read_loop): bytes

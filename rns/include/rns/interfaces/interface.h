@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
 
   // The display form the reference prints, e.g. "TCPInterface[Name/127.0.0.1:4242]".
   virtual std::string to_string() const = 0;
+  // The reference's class name for this kind of interface, e.g. "TCPServerInterface", as status
+  // tools show it.
+  virtual std::string type_name() const { return "Interface"; }
 
   // Called on the core thread once the owner has taken the interface in.
   void attach(InterfaceOwner& owner);
@@ -94,9 +98,13 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Interface access code: makes the interface part of a closed virtual network. Set before the
   // interface is added; absent on an open interface. The transport applies and checks it.
   std::shared_ptr<const Ifac> ifac;
-  std::uint64_t rxb = 0;
-  std::uint64_t txb = 0;
   std::uint64_t dropped = 0;
+
+  // Bytes received and sent, counted as the reference counts them (frames as they arrive, and as
+  // they leave with any framing). A listener's counts include those of the connections it
+  // spawned. Readable from any thread.
+  std::uint64_t rxb() const { return traffic_->rxb.load(std::memory_order_relaxed); }
+  std::uint64_t txb() const { return traffic_->txb.load(std::memory_order_relaxed); }
 
  protected:
   virtual void on_attached() {}
@@ -109,9 +117,20 @@ class Interface : public std::enable_shared_from_this<Interface> {
   bool datagram_fits(std::size_t length);
   void spawned(std::shared_ptr<Interface> child);
   void gone();
+  // Adds to the byte counters (and the parent's).
+  void count_sent(std::size_t bytes);
 
  private:
+  struct Traffic {
+    std::atomic<std::uint64_t> rxb{0};
+    std::atomic<std::uint64_t> txb{0};
+  };
+  void count_received(std::size_t bytes);
+
   InterfaceOwner* owner_ = nullptr;
+  std::shared_ptr<Traffic> traffic_ = std::make_shared<Traffic>();
+  // The listener's counters, shared so a connection never outlives what it adds to.
+  std::shared_ptr<Traffic> parent_traffic_;
 };
 
 }  // namespace RNS

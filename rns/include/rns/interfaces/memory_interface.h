@@ -42,6 +42,7 @@ class MemoryInterface : public Interface {
  public:
   using Observer = std::function<void(ByteView frame)>;
   ~MemoryInterface() override;
+  std::string type_name() const override { return "MemoryInterface"; }
 
   // Called (on the stack's core thread) with every frame this end sends, before faults apply.
   virtual void set_observer(Observer observer) = 0;
