@@ -194,6 +194,53 @@ TEST_F(Proxy, AnswersWithoutBodyKeepTheConnectionInStep) {
   EXPECT_TRUE(browser.receive().body.starts_with("GET /after\n"));
 }
 
+// A message cut short on one side is never passed on as whole: a response the site cuts short
+// reaches the browser without its last chunk, or short of its length, and the connection ends;
+// a request body the browser cuts short fails the site's read.
+TEST_F(Proxy, MessagesCutShortOnOneSideFailOnTheOther) {
+  using End = RawHttpServer::End;
+  RawHttpServer raw(*server_stack, kPort + 1);
+  const std::string raw_site = raw.destination_hash() + ".rns:" + std::to_string(kPort + 1);
+  const struct {
+    std::string name;
+    RawHttpServer::Script script;
+    std::string body;  // all the site sent of it
+  } cases[] = {
+      {"chunked", {{{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\nabc"}}, End::eof},
+       "helloabc"},
+      {"sized", {{{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789"}}, End::teardown}, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw.serve(c.script);
+    TcpHttpConnection browser(proxy->port());
+    browser.send(get("http://" + raw_site + "/"));
+    const auto answer = browser.receive();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(c.body.starts_with(answer.body)) << answer.body;
+    EXPECT_NE(answer.failure, "") << answer.body;
+    EXPECT_TRUE(browser.closed_by_peer(5s));
+  }
+
+  std::promise<std::string> upload;
+  server->add_handler("/upload", [&upload](RequestIO& request, Response&, const PathParams&) {
+    try {
+      upload.set_value("whole: " + std::string(meshlark::as_text(request.readall())));
+    } catch (const meshlark::HttpParserError& error) {
+      upload.set_value(std::string("failed: ") + error.what());
+    }
+  }, "POST");
+  {
+    TcpHttpConnection browser(proxy->port());
+    browser.send("POST http://" + site + "/upload HTTP/1.1\r\nHost: " + site +
+                 "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    ASSERT_TRUE(lines.wait_for_ending(" POST /upload", 10s));
+  }  // the browser goes before the body ends
+  auto outcome = upload.get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get().starts_with("failed: HTTP message cut short"));
+}
+
 TEST_F(Proxy, AnswersItselfForWhatItDoesNotServe) {
   const struct {
     std::string request;

@@ -211,6 +211,44 @@ TEST_F(ReverseProxy, AnswerFramingsAndBadAnswers) {
   }
 }
 
+// An answer the web server cuts short reaches the Reticulum client as a failed read, never as a
+// shorter body that looks whole; the answer to HEAD is whole with its head.
+TEST_F(ReverseProxy, AnswersCutShortFailTheClientsRead) {
+  const struct {
+    std::string method;
+    std::string answer;
+    std::string body;  // all of it, or what came of it
+    bool whole;
+  } cases[] = {
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "short", false},
+      {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nab", "helloab", false},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ScriptedOrigin origin(c.answer);
+    publish(origin.port());
+    auto client = make_client();
+    auto response = client->request("/", c.method);
+    EXPECT_EQ(response->status(), 200);
+    std::string body;
+    std::string failure;
+    try {
+      for (auto piece = response->read(4); !piece.empty(); piece = response->read(4)) body += meshlark::as_text(piece);
+    } catch (const meshlark::HttpParserError& error) {
+      failure = error.what();
+    }
+    if (c.whole) {
+      EXPECT_EQ(body, c.body);
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_TRUE(c.body.starts_with(body)) << body;
+      EXPECT_NE(failure, "") << body;
+    }
+    ASSERT_TRUE(origin.seen());
+  }
+}
+
 TEST_F(ReverseProxy, UnreachableOrSilentServer) {
   publish(static_cast<std::uint16_t>(free_tcp_port()));
   const Reply unreachable = request("GET", "/");

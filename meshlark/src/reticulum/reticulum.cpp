@@ -147,6 +147,7 @@ std::shared_ptr<ChannelWriter> create_writer(const Channel& channel) {
 }
 
 std::size_t ChannelWriter::write(ReadableBuffer data) {
+  _taken += data.size();
   if (_gathered.empty() && data.size() >= gather_size) return _raw->write(data);
   _gathered.insert(_gathered.end(), data.begin(), data.end());
   if (_gathered.size() >= gather_size) flush();

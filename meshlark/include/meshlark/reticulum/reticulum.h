@@ -123,10 +123,14 @@ class ChannelWriter final : public Writer {
   // While held, flush() sends nothing; releasing sends what is gathered.
   void hold_flushes(bool held);
 
+  // How many bytes write() has taken so far, sent or gathered.
+  [[nodiscard]] std::size_t bytes_taken() const noexcept { return _taken; }
+
  private:
   std::shared_ptr<RNS::RawChannelWriter> _raw;
   Bytes _gathered;
   bool _flushes_held = false;
+  std::size_t _taken = 0;
 };
 
 std::shared_ptr<ChannelWriter> create_writer(const Channel& channel);
