@@ -241,6 +241,25 @@ TEST_F(Proxy, MessagesCutShortOnOneSideFailOnTheOther) {
   EXPECT_TRUE(outcome.get().starts_with("failed: HTTP message cut short"));
 }
 
+// An HTTP/1.0 client knows no chunked bodies and keeps no connection: a body of unknown length
+// runs to the connection's end, a known one keeps its length, and the connection ends either way.
+TEST_F(Proxy, Http10ClientsGetNoChunksAndAConnectionThatEnds) {
+  for (const bool sized : {false, true}) {
+    SCOPED_TRACE(sized);
+    const std::string target = "http://" + site + (sized ? "/big" : "/big-unsized");
+    TcpHttpConnection browser(proxy->port());
+    browser.send("GET " + target + " HTTP/1.0\r\nHost: " + site + "\r\nConnection: keep-alive\r\n\r\n");
+    const auto answer = browser.receive();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.failure, "");
+    EXPECT_TRUE(answer.body == pattern_text(kBig)) << answer.body.size();
+    EXPECT_EQ(answer.header("transfer-encoding"), "");
+    EXPECT_EQ(answer.header("content-length"), sized ? std::to_string(kBig) : "");
+    EXPECT_EQ(answer.header("connection"), "close");
+    EXPECT_TRUE(browser.closed_by_peer(5s));
+  }
+}
+
 TEST_F(Proxy, AnswersItselfForWhatItDoesNotServe) {
   const struct {
     std::string request;

@@ -73,6 +73,12 @@ TEST(HttpParser, ReportsTheEventsOfAWholeMessage) {
             (std::vector<std::string>{"begin", "status Not Found", "content-length=5", "x-a=b",
                                       "headers complete", "body abcde", "complete"}));
   EXPECT_EQ(response.parser.get_status_code(), 404);
+  EXPECT_EQ(response.parser.get_http_version(), (HttpVersion{1, 1}));
+
+  EventLog old(HttpParser::Mode::request);
+  EXPECT_EQ(old.parser.get_http_version(), (HttpVersion{0, 0}));
+  old.feed("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.parser.get_http_version(), (HttpVersion{1, 0}));
 }
 
 TEST(HttpParser, MessageSplitAnywhereParsesAsIfFedWhole) {

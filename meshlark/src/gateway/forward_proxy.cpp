@@ -186,7 +186,9 @@ class ForwardProxy::Impl::Connection {
     const std::string method = request.method();
     const URL url = request.callbacks().url().value_or(URL{});
     const HeaderMap headers = request.headers();
-    if (asks_to_close(headers)) exchange.close_after = true;
+    // An HTTP/1.0 client knows no chunked bodies, and its connection ends with the answer.
+    const bool old_client = request.http_version() < HttpVersion{1, 1};
+    if (old_client || asks_to_close(headers)) exchange.close_after = true;
     // The Host header's value may carry the port that the target carries too: show it once.
     const bool port_in_host = url.host && url.host->find(':') != std::string::npos;
     const std::string shown =
@@ -210,7 +212,7 @@ class ForwardProxy::Impl::Connection {
       log(shown, 403);
       return;
     }
-    log(shown, relay(exchange, *site, method, url, headers));
+    log(shown, relay(exchange, *site, method, url, headers, old_client));
   }
 
   static bool cut_short(const RequestIO& request) {
@@ -220,10 +222,11 @@ class ForwardProxy::Impl::Connection {
 
   // Answers the request from its Reticulum site; returns the status sent (0 for none).
   int relay(Exchange& exchange, const RnsSite& site, const std::string& method, const URL& url,
-            const HeaderMap& headers) {
+            const HeaderMap& headers, bool old_client) {
     Body body;
     if (request_has_body(headers)) {
-      if (expects_continue(headers)) Response(100).send_head(_writer);
+      // An HTTP/1.0 client sends its body without waiting, and knows no interim answer.
+      if (expects_continue(headers) && !old_client) Response(100).send_head(_writer);
       body = std::shared_ptr<Reader>(std::make_shared<ForwardedBody>(
           *exchange.request, exchange.request, declared_length(headers)));
     }
@@ -258,9 +261,13 @@ class ForwardProxy::Impl::Connection {
     }
     const auto length = declared_length(response->headers());
     auto relayed = std::make_shared<ForwardedBody>(*response, response, length, &_writer);
-    reply.body(std::shared_ptr<Reader>(relayed));
     try {
-      reply.sendto(_writer);
+      if (old_client && !length) {
+        send_until_close(reply, *relayed);
+      } else {
+        reply.body(std::shared_ptr<Reader>(relayed));
+        reply.sendto(_writer);
+      }
     } catch (const std::exception& error) {
       // The head has gone: the browser learns of the failure by the connection ending before
       // the body did (short of its length, or without the last chunk).
@@ -268,6 +275,15 @@ class ForwardProxy::Impl::Connection {
       write_line(LineStream::err, "Response from " + site_name(site) + " to " + _peer + " cut short: " + error.what());
     }
     return status;
+  }
+
+  // A body of unknown length for an HTTP/1.0 client: no framing, the connection's end ends it.
+  void send_until_close(Response& reply, Reader& body) {
+    reply.send_head(_writer);
+    for (Bytes piece = body.read(TcpWriter::gather_size); !piece.empty(); piece = body.read(TcpWriter::gather_size)) {
+      _writer.write(piece);
+    }
+    _writer.flush();
   }
 
   int send_failure(Exchange& exchange, const std::string& method, const HeaderMap& headers, int status,

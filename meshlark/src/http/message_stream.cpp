@@ -157,6 +157,10 @@ HeaderMap CallbacksIO::headers() {
   return _callbacks.headers();
 }
 
+HttpVersion CallbacksIO::http_version() {
+  _await_head(&Callbacks::wait_headers, "headers");
+  return _parser.get_http_version();
+}
 
 std::optional<std::size_t> CallbacksIO::length() {
   const HeaderMap received = headers();

@@ -35,6 +35,8 @@ struct HttpParser::Impl {
   // Read by other threads after the matching Callbacks flag, hence atomic.
   std::atomic<int> method{-1};
   std::atomic<int> status_code{0};
+  std::atomic<int> http_major{0};
+  std::atomic<int> http_minor{0};
 
   void append(std::string& text, const char* at, std::size_t length) {
     head_bytes += length;
@@ -146,9 +148,11 @@ int on_header_value_complete(llhttp_t* parser) {
 constexpr int kNoBody = 1;
 
 int on_headers_complete(llhttp_t* parser) {
-  return guarded(parser, [](Impl& self) {
+  return guarded(parser, [parser](Impl& self) {
     if (self.interim) return kNoBody;
     self.head_complete = true;
+    self.http_major.store(llhttp_get_http_major(parser), std::memory_order_release);
+    self.http_minor.store(llhttp_get_http_minor(parser), std::memory_order_release);
     self.callbacks.on_headers_complete();
     return self.mode == HttpParser::Mode::response_to_head ? kNoBody : static_cast<int>(HPE_OK);
   });
@@ -268,6 +272,11 @@ std::string HttpParser::get_method() const {
 
 int HttpParser::get_status_code() const {
   return _impl->status_code.load(std::memory_order_acquire);
+}
+
+HttpVersion HttpParser::get_http_version() const {
+  return {_impl->http_major.load(std::memory_order_acquire),
+          _impl->http_minor.load(std::memory_order_acquire)};
 }
 
 bool HttpParser::message_complete() const noexcept { return _impl->complete.load(); }

@@ -37,7 +37,9 @@ struct ForwardProxyOptions {
 // arrives. Any other host gets 403 with a page saying so, CONNECT gets 405: the proxy never
 // opens a connection anywhere but over Reticulum. Reticulum failures become 502 (the site
 // answered wrongly or not at all) or 504 (it could not be reached in time) with a readable
-// page. Hop-by-hop headers are removed both ways; connections are kept alive between requests.
+// page. Hop-by-hop headers are removed both ways; connections are kept alive between requests,
+// except an HTTP/1.0 client's, which ends after its answer (a body of unknown length, which such
+// a client cannot take chunked, runs to the connection's end).
 //
 // Each browser connection has a thread that reads it and, per request, a thread that answers;
 // both block on bounded waits, so a browser that reads slowly holds back its Reticulum link

@@ -70,6 +70,8 @@ class CallbacksIO : public Reader, public Writer {
 
   // Waits for the header block; header names are lower-cased.
   [[nodiscard]] HeaderMap headers();
+  // Waits for the header block; the protocol version the start line names.
+  [[nodiscard]] HttpVersion http_version();
   // The body length: the Content-Length header, else the bytes seen once the message is
   // complete (the failure of one that is not whole); throws InvalidValueError "Unable to
   // determine size" otherwise.

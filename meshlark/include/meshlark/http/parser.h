@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -29,6 +30,13 @@ class HttpParserError : public InvalidValueError {
 
  private:
   Kind _kind;
+};
+
+// The protocol version a message's start line names ("HTTP/1.0": {1, 0}).
+struct HttpVersion {
+  int major = 0;
+  int minor = 0;
+  auto operator<=>(const HttpVersion&) const = default;
 };
 
 // Incremental HTTP/1.1 parser (llhttp) that reports one message's events to a Callbacks
@@ -77,6 +85,9 @@ class HttpParser {
   // The status code of the current response; 0 before a status line was read. Safe to call
   // from any thread.
   [[nodiscard]] int get_status_code() const;
+  // The version of the current message; {0, 0} before its head was complete. Safe to call
+  // from any thread.
+  [[nodiscard]] HttpVersion get_http_version() const;
   // Whether the message completed: what is fed after it is not taken. Safe to call from any
   // thread.
   [[nodiscard]] bool message_complete() const noexcept;
