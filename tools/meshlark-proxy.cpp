@@ -47,12 +47,10 @@ meshlark::gateway::ForwardProxyOptions listen_options(const std::string& listen)
   return options;
 }
 
-asio::awaitable<void> until_interrupted() {
-  asio::signal_set interrupts(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  co_await interrupts.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<int> browse(Arguments arguments) {
+  // Interrupts are caught from the start: one sent as soon as the start lines appear stops the
+  // proxy cleanly rather than killing it.
+  asio::signal_set interrupts(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   meshlark::gateway::ForwardProxyOptions options = listen_options(arguments.listen);
   options.identity_path = arguments.stack.identity;
   const auto stack = arguments.stack.start_stack();
@@ -66,7 +64,7 @@ asio::awaitable<int> browse(Arguments arguments) {
                          "Warning: not a loopback address: anyone who can reach it can use this proxy");
   }
   meshlark::write_line(meshlark::LineStream::err, "Serving only http://<destination hash>.rns/ addresses");
-  co_await until_interrupted();
+  co_await interrupts.async_wait(asio::use_awaitable);
   proxy.stop();
   co_return 0;
 }
@@ -74,6 +72,7 @@ asio::awaitable<int> browse(Arguments arguments) {
 asio::awaitable<int> publish(Arguments arguments) {
   // Checked before the stack starts, so a wrong address fails at once.
   const meshlark::HandlerType handler = meshlark::gateway::reverse_proxy(*arguments.expose);
+  asio::signal_set interrupts(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   const auto stack = arguments.stack.start_stack();
   meshlark::HttpServer server(arguments.port, arguments.stack.identity);
   server.set_default_handler(handler);
@@ -81,7 +80,7 @@ asio::awaitable<int> publish(Arguments arguments) {
   meshlark::write_line(meshlark::LineStream::err, "Server listening on HTTP." + std::to_string(server.port()));
   meshlark::write_line(meshlark::LineStream::err, "Destination hash: " + server.destination_hash().value_or(""));
   meshlark::write_line(meshlark::LineStream::err, "Forwarding to " + *arguments.expose);
-  co_await until_interrupted();
+  co_await interrupts.async_wait(asio::use_awaitable);
   server.stop();
   co_return 0;
 }
@@ -104,6 +103,7 @@ int main(int argc, char** argv) {
       ->needs(expose);
   listen->excludes(expose);
   arguments.stack.add_to(app);
+  meshlark::tools::add_version_flag(app);
   if (const auto status = meshlark::tools::parse_command_line(app, argc, argv)) return *status;
   if (arguments.expose) return meshlark::tools::run_main("meshlark-proxy", publish(std::move(arguments)));
   return meshlark::tools::run_main("meshlark-proxy", browse(std::move(arguments)));
