@@ -1,20 +1,27 @@
-// Whole HTTP exchanges between two processes over loopback TCP: this program starts itself as the
-// server (--serve) and runs an HttpClient on its own stack. Figures: sequential requests per
-// second with a new link each (median and p99 latency), 10 MiB download and upload throughput,
-// and the server's peak memory (VmHWM) with 100 links open. bench/reference/http_reference.py
-// measures the same exchanges on the reference implementation.
-#include <benchmark/benchmark.h>
+// Whole HTTP exchanges between two processes: this program starts itself as the server (--serve)
+// and runs HttpClients on its own stack. One run prints one table: sequential exchanges with a new
+// link each, the CPU they cost (both processes, all threads), exchanges with 50 concurrent
+// clients, 10 MiB downloads over loopback TCP and through a shared instance, the server's CPU per
+// MiB, and what 1,000 idle links cost the server. With RNS_REFERENCE_PATH set, the same exchanges
+// run on the reference stack (bench/reference/http_reference.py) and fill a second column.
+//
+//   bench_http_exchange [--quick]      (--quick: fewer exchanges and links, for a smoke run)
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,7 +40,45 @@ using testing_support::TempDir;
 
 constexpr int kHttpPort = 80;
 constexpr std::size_t kTenMebibytes = 10u << 20;
-constexpr std::size_t kOpenLinks = 100;
+constexpr double kMebibyte = 1024.0 * 1024.0;
+
+struct Settings {
+  double sequential_seconds = 3.0;
+  double concurrent_seconds = 3.0;
+  int concurrent_clients = 50;
+  int downloads = 3;
+  int idle_links = 1000;
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU time of a whole process (every thread, user and system), from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index == 14 || index == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A figure from /proc/<pid>/status (VmRSS in kiB, Threads).
+std::size_t status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples.empty() ? 0.0 : samples[samples.size() / 2];
+}
 
 // A body of deterministic, incompressible-looking bytes produced as it is read.
 class PatternSource final : public meshlark::Reader {
@@ -89,11 +134,27 @@ int serve(const std::string& config, const std::string& identity) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// The server as a child process of this program, on its own loopback TCP port.
+// How the client reaches the server process: over loopback TCP, or as a local client of the
+// shared instance the server process runs.
+enum class Path { tcp, shared_instance };
+
+void write_shared_instance_config(const TempDir& dir, const std::string& instance) {
+  std::ofstream(dir / "config") << "[reticulum]\n  share_instance = Yes\n  instance_name = " << instance
+                                << "\n[logging]\n  loglevel = 2\n[interfaces]\n";
+}
+
+// The server as a child process of this program.
 class ServerProcess {
  public:
-  ServerProcess() : _tcp_port(testing_support::free_tcp_port()) {
-    testing_support::write_tcp_server_config(_dir, _tcp_port);
+  explicit ServerProcess(Path path)
+      : _path(path),
+        _tcp_port(testing_support::free_tcp_port()),
+        _instance("meshlark-bench-" + std::to_string(getpid()) + "-" + std::to_string(_tcp_port)) {
+    if (path == Path::tcp) {
+      testing_support::write_tcp_server_config(_dir, _tcp_port);
+    } else {
+      write_shared_instance_config(_dir, _instance);
+    }
     _process.emplace(std::filesystem::read_symlink("/proc/self/exe").string(),
                      std::vector<std::string>{"--serve", _dir.str(), (_dir / "identity").string()});
     const auto hash = _process->wait_for_line("destination ", std::chrono::seconds(20));
@@ -101,21 +162,17 @@ class ServerProcess {
     _destination = *hash;
   }
 
+  Path path() const { return _path; }
   int tcp_port() const { return _tcp_port; }
+  const std::string& instance() const { return _instance; }
   const std::string& destination() const { return _destination; }
-
-  // A figure from /proc/<pid>/status (VmHWM, VmRSS), in kiB.
-  std::size_t status_kib(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(_process->pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
-    }
-    return 0;
-  }
+  pid_t pid() const { return _process->pid(); }
 
  private:
   TempDir _dir;
+  Path _path;
   int _tcp_port;
+  std::string _instance;
   std::optional<testing_support::ChildProcess> _process;
   std::string _destination;
 };
@@ -123,7 +180,11 @@ class ServerProcess {
 // The client side: a stack of its own joined to a server process.
 struct ClientSide {
   explicit ClientSide(const ServerProcess& server) : destination(server.destination()) {
-    testing_support::write_tcp_client_config(dir, server.tcp_port());
+    if (server.path() == Path::tcp) {
+      testing_support::write_tcp_client_config(dir, server.tcp_port());
+    } else {
+      write_shared_instance_config(dir, server.instance());
+    }
     stack = meshlark::reticulum::start_stack(dir.str(), meshlark::reticulum::LOG_WARNING);
   }
   std::unique_ptr<meshlark::HttpClient> client() const {
@@ -143,87 +204,204 @@ std::size_t drain(meshlark::ResponseIO& response) {
   return total;
 }
 
-double percentile(std::vector<double> samples, double fraction) {
-  std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(samples.size())))];
+void exchange(meshlark::HttpClient& client) {
+  auto response = client.get("/");
+  if (response->status() != 200 || drain(*response) != 12) throw std::runtime_error("wrong answer");
 }
 
-// The exchanges share one server process and one client stack.
-struct Pair {
-  ServerProcess server;
-  ClientSide client{server};
-};
-Pair& shared_pair() {
-  static Pair pair;
-  return pair;
-}
+using Figures = std::map<std::string, double>;
 
-// One client, as a program would hold it: each request opens a new link (the server answers one
-// request per link) and the previous one is torn down.
-void BM_SequentialRequestsNewLinkEach(benchmark::State& state) {
-  auto client = shared_pair().client.client();
-  std::vector<double> latencies;
-  for (auto _ : state) {
-    const auto started = Clock::now();
-    auto response = client->get("/");
-    if (response->status() != 200 || drain(*response) != 12) state.SkipWithError("wrong answer");
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+// Sequential exchanges, a new link each (the server answers one request per link), and the CPU
+// both processes spend on them.
+void sequential(const ServerProcess& server, const ClientSide& side, const Settings& settings, Figures& out) {
+  auto client = side.client();
+  for (int i = 0; i < 20; ++i) exchange(*client);  // paths, identities and threads in place
+  const double client_cpu = process_cpu_seconds(getpid());
+  const double server_cpu = process_cpu_seconds(server.pid());
+  const auto start = Clock::now();
+  int count = 0;
+  while (seconds_since(start) < settings.sequential_seconds) {
+    exchange(*client);
+    ++count;
   }
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["median_ms"] = percentile(latencies, 0.5);
-  state.counters["p99_ms"] = percentile(latencies, 0.99);
+  const double elapsed = seconds_since(start);
+  const double cpu = process_cpu_seconds(getpid()) - client_cpu + process_cpu_seconds(server.pid()) - server_cpu;
+  out["sequential"] = count / elapsed;
+  out["cpu_per_exchange"] = cpu / count * 1000.0;
 }
-BENCHMARK(BM_SequentialRequestsNewLinkEach)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-void BM_Download10MiB(benchmark::State& state) {
-  const auto& side = shared_pair().client;
-  for (auto _ : state) {
+void concurrent(const ClientSide& side, const Settings& settings, Figures& out) {
+  std::atomic<int> count{0};
+  std::atomic<int> failures{0};
+  std::vector<std::unique_ptr<meshlark::HttpClient>> clients;
+  for (int i = 0; i < settings.concurrent_clients; ++i) clients.push_back(side.client());
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& client : clients) {
+    threads.emplace_back([&, target = client.get()] {
+      while (seconds_since(start) < settings.concurrent_seconds) {
+        try {
+          exchange(*target);
+          ++count;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  out["concurrent"] = count / seconds_since(start);
+  if (failures > 0) std::fprintf(stderr, "concurrent clients: %d exchanges failed\n", failures.load());
+}
+
+// Median throughput of 10 MiB downloads, and the server's CPU per MiB.
+void downloads(const ServerProcess& server, const ClientSide& side, const Settings& settings, const std::string& key,
+               Figures& out) {
+  std::vector<double> rates;
+  std::vector<double> server_cpu;
+  for (int i = 0; i < settings.downloads; ++i) {
     auto client = side.client();
+    const double cpu_before = process_cpu_seconds(server.pid());
+    const auto start = Clock::now();
     auto response = client->get("/download/" + std::to_string(kTenMebibytes));
-    if (response->status() != 200 || drain(*response) != kTenMebibytes) state.SkipWithError("short download");
+    if (response->status() != 200 || drain(*response) != kTenMebibytes) throw std::runtime_error("short download");
+    rates.push_back(static_cast<double>(kTenMebibytes) / seconds_since(start) / 1e6);
+    server_cpu.push_back((process_cpu_seconds(server.pid()) - cpu_before) * 1000.0 / (kTenMebibytes / kMebibyte));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTenMebibytes));
+  out[key] = median(rates);
+  if (server.path() == Path::tcp) out["server_cpu_per_mib"] = median(server_cpu);
 }
-BENCHMARK(BM_Download10MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_Upload10MiB(benchmark::State& state) {
-  const auto& side = shared_pair().client;
-  for (auto _ : state) {
+void uploads(const ClientSide& side, const Settings& settings, Figures& out) {
+  std::vector<double> rates;
+  for (int i = 0; i < settings.downloads; ++i) {
     auto client = side.client();
+    const auto start = Clock::now();
     auto response = client->post("/upload", std::make_shared<PatternSource>(kTenMebibytes));
-    if (response->status() != 200 || drain(*response) == 0) state.SkipWithError("upload failed");
+    if (response->status() != 200 || drain(*response) == 0) throw std::runtime_error("upload failed");
+    rates.push_back(static_cast<double>(kTenMebibytes) / seconds_since(start) / 1e6);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTenMebibytes));
+  out["upload_tcp"] = median(rates);
 }
-BENCHMARK(BM_Upload10MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// A fresh server, so that the high-water mark is that of open links, not of earlier transfers.
-void BM_ServerPeakMemoryWith100OpenLinks(benchmark::State& state) {
-  for (auto _ : state) {
-    ServerProcess server;
-    ClientSide side(server);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto idle_kib = server.status_kib("VmHWM");
-    std::vector<std::unique_ptr<meshlark::HttpClient>> clients;
-    for (std::size_t i = 0; i < kOpenLinks; ++i) {
-      clients.push_back(side.client());
-      clients.back()->connect();
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // every link's thread and stream in place
-    state.counters["server_idle_VmHWM_MiB"] = static_cast<double>(idle_kib) / 1024.0;
-    state.counters["server_100_links_VmHWM_MiB"] = static_cast<double>(server.status_kib("VmHWM")) / 1024.0;
-    state.counters["server_100_links_VmRSS_MiB"] = static_cast<double>(server.status_kib("VmRSS")) / 1024.0;
+// A fresh server, so that its memory is that of the open links, not of earlier transfers.
+void idle_links(const Settings& settings, Figures& out) {
+  ServerProcess server(Path::tcp);
+  ClientSide side(server);
+  exchange(*side.client());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double rss_before = static_cast<double>(status_field(server.pid(), "VmRSS"));
+  std::vector<std::unique_ptr<meshlark::HttpClient>> clients;
+  for (int i = 0; i < settings.idle_links; ++i) {
+    clients.push_back(side.client());
+    clients.back()->connect();
   }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // every link's state in place
+  const double rss_after = static_cast<double>(status_field(server.pid(), "VmRSS"));
+  out["idle_threads"] = static_cast<double>(status_field(server.pid(), "Threads"));
+  out["idle_rss"] = rss_after / 1024.0;
+  out["idle_per_link"] = (rss_after - rss_before) / settings.idle_links;
 }
-BENCHMARK(BM_ServerPeakMemoryWith100OpenLinks)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+Figures measure(const Settings& settings) {
+  Figures figures;
+  {
+    ServerProcess server(Path::tcp);
+    ClientSide side(server);
+    sequential(server, side, settings, figures);
+    concurrent(side, settings, figures);
+    downloads(server, side, settings, "download_tcp", figures);
+    uploads(side, settings, figures);
+  }
+  {
+    ServerProcess server(Path::shared_instance);
+    ClientSide side(server);
+    downloads(server, side, settings, "download_shared", figures);
+  }
+  idle_links(settings, figures);
+  return figures;
+}
+
+// The reference's figures: its script prints "row <key> <value>" lines.
+Figures measure_reference(const Settings& settings) {
+  Figures figures;
+  const char* reference = std::getenv("RNS_REFERENCE_PATH");
+  if (reference == nullptr) return figures;
+  const std::string script = std::string(MESHLARK_SOURCE_DIR) + "/bench/reference/http_reference.py";
+  // The reference moves bulk data far slower (its writer sends 423 bytes per message whatever
+  // the link's MTU): its throughput is taken on 64 KiB, which already takes it many seconds.
+  testing_support::ChildProcess process(
+      "/usr/bin/python3",
+      {script, "--seconds", std::to_string(settings.sequential_seconds), "--links", std::to_string(settings.idle_links),
+       "--size", std::to_string(64u << 10)},
+      {{"RNS_REFERENCE_PATH", reference}});
+  while (auto line = process.read_line(std::chrono::minutes(10))) {
+    std::istringstream row(*line);
+    std::string tag, key;
+    double value = 0;
+    if (row >> tag >> key >> value && tag == "row") figures[key] = value;
+  }
+  if (figures.empty()) std::fprintf(stderr, "the reference gave no figures: %s\n", process.errors().c_str());
+  return figures;
+}
+
+void print(const Figures& ours, const Figures& reference, const Settings& settings) {
+  struct Row {
+    std::string key;
+    std::string label;
+    const char* format;
+  };
+  const std::vector<Row> rows = {
+      {"sequential", "sequential exchanges/s, new link each, TCP", "%.0f"},
+      {"cpu_per_exchange", "CPU per exchange, client + server, ms", "%.2f"},
+      {"concurrent", "exchanges/s with " + std::to_string(settings.concurrent_clients) + " concurrent clients", "%.0f"},
+      {"download_tcp", "10 MiB download over TCP, MB/s (reference: 64 KiB)", "%.1f"},
+      {"upload_tcp", "10 MiB upload over TCP, MB/s (reference: 64 KiB)", "%.1f"},
+      {"download_shared", "10 MiB download, shared instance, MB/s (ref.: 64 KiB)", "%.1f"},
+      {"server_cpu_per_mib", "server CPU per MiB over TCP, ms", "%.1f"},
+      {"idle_threads", std::to_string(settings.idle_links) + " idle links: server threads", "%.0f"},
+      {"idle_rss", std::to_string(settings.idle_links) + " idle links: server RSS, MiB", "%.1f"},
+      {"idle_per_link", "memory per idle link (server), KiB", "%.1f"},
+  };
+  const auto cell = [](const Figures& figures, const Row& row) {
+    const auto found = figures.find(row.key);
+    if (found == figures.end()) return std::string("-");
+    char text[32];
+    std::snprintf(text, sizeof text, row.format, found->second);
+    return std::string(text);
+  };
+  std::printf("%-56s %10s %10s\n", "measure", "meshlark", "reference");
+  for (const auto& row : rows) {
+    std::printf("%-56s %10s %10s\n", row.label.c_str(), cell(ours, row).c_str(), cell(reference, row).c_str());
+  }
+  if (reference.empty()) std::printf("(reference column: with RNS_REFERENCE_PATH set)\n");
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3]);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  Settings settings;
+  if (argc == 2 && std::string_view(argv[1]) == "--quick") {
+    settings = {0.5, 0.5, 10, 1, 50};
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+    return 2;
+  }
+  try {
+    const Figures ours = measure(settings);
+    if (std::getenv("RNS_REFERENCE_PATH") == nullptr) {
+      print(ours, {}, settings);
+      return 0;
+    }
+    print(ours, {}, settings);  // ours first: the reference takes minutes
+    std::printf("\n");
+    std::fflush(stdout);
+    print(ours, measure_reference(settings), settings);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_http_exchange: %s\n", error.what());
+    return 1;
+  }
   return 0;
 }

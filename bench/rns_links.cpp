@@ -42,14 +42,17 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-long resident_kib() {
+// A figure of /proc/self/status (VmRSS in kiB, Threads).
+long status_field(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
 }
+
+long resident_kib() { return status_field("VmRSS"); }
 
 struct ConfigDir {
   ConfigDir() {
@@ -210,8 +213,8 @@ void idle_links(int count) {
   for (int i = 0; i < count; ++i) links.push_back(open_link(destination));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long after = resident_kib();
-  std::printf("%-44s %8.1f KiB per link end (%d links, both ends in this process)\n", "idle link memory",
-              static_cast<double>(after - before) / (2.0 * count), count);
+  std::printf("%-44s %8.1f KiB per link end (%d links, both ends in this process), %ld threads\n",
+              "idle link memory", static_cast<double>(after - before) / (2.0 * count), count, status_field("Threads"));
 }
 
 void shared_instance_figures(std::size_t bytes) {

@@ -8,6 +8,9 @@ endif()
 if(MESHLARK_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # ThreadSanitizer does not model fences, and Asio's handler fences are redundant beside the
+  # scheduler's mutex, which orders a handler's memory already: plain blocks, no warnings.
+  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
 endif()
 if(MESHLARK_BUILD_FUZZ)
   # Coverage instrumentation for every library the fuzz targets reach.

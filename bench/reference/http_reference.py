@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The HTTP exchanges bench_http_exchange measures, on the reference stack (RNS): a server and a
-client written on it (tests/interop/http_peer.py), each its own process, over loopback TCP.
+client written on it (tests/interop/http_peer.py), each its own process.
 
-Figures: sequential requests per second with a new link each (median and p99 latency), download
-and upload throughput of one large body, and the server's peak memory (VmHWM) with 100 links open.
+Figures: sequential exchanges per second with a new link each and the CPU both processes spend on
+them, a 10 MiB download over loopback TCP (with the server's CPU per MiB) and through a shared
+instance, and what open idle links cost the server (threads, RSS). Each figure is also printed as
+"row <key> <value>" for bench_http_exchange, which runs this script when RNS_REFERENCE_PATH is set.
 
 Run with the reference on hand:
     RNS_REFERENCE_PATH=/path/to/reference python3 bench/reference/http_reference.py
@@ -19,6 +21,7 @@ import tempfile
 import time
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "interop", "http_peer.py")
+MEBIBYTE = 1 << 20
 
 
 def free_port():
@@ -27,18 +30,38 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def write_config(directory, interface):
+def write_config(directory, reticulum, interface=""):
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, "config"), "w") as config:
-        config.write("[reticulum]\n  share_instance = No\n[logging]\n  loglevel = 2\n[interfaces]\n" + interface)
+        config.write(f"[reticulum]\n{reticulum}[logging]\n  loglevel = 2\n[interfaces]\n{interface}")
 
 
-def status_kib(pid, field):
+def status_field(pid, field):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def process_cpu(pid):
+    """User and system CPU seconds of a whole process, every thread."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def row(key, value, text):
+    print(text)
+    print(f"row {key} {value:.6f}", flush=True)
+
+
+def attempt(what, measure):
+    """Runs one measurement; a failure is reported and the others still run."""
+    try:
+        measure()
+    except Exception as error:  # a peer that timed out or ended early
+        print(f"skipped {what}: {error}", flush=True)
 
 
 class Peer:
@@ -59,11 +82,46 @@ class Peer:
         self.process.wait()
 
 
+class Setup:
+    """A server peer and the arguments a client peer needs to reach it."""
+
+    def __init__(self, environment, work, shared):
+        port = free_port()
+        server_dir, self.client_dir = os.path.join(work, f"server-{port}"), os.path.join(work, f"client-{port}")
+        if shared:
+            instance = f"  share_instance = Yes\n  instance_name = meshlark-reference-{port}\n"
+            write_config(server_dir, instance)
+            write_config(self.client_dir, instance)
+        else:
+            standalone = "  share_instance = No\n"
+            write_config(server_dir, standalone, "  [[TCP Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                                                 f"    listen_ip = 127.0.0.1\n    listen_port = {port}\n")
+            write_config(self.client_dir, standalone, "  [[TCP Client]]\n    type = TCPClientInterface\n"
+                                                      f"    enabled = yes\n    target_host = 127.0.0.1\n"
+                                                      f"    target_port = {port}\n")
+        self.environment = environment
+        self.server = Peer(environment, "serve", "--config", server_dir, "--port", "80")
+        self.destination = self.server.line("destination ")
+
+    def client_arguments(self):
+        return ["--config", self.client_dir, "--destination", self.destination, "--port", "80", "--timeout", "900"]
+
+    def fetch(self, *extra):
+        """Runs one client peer; returns its timings, its CPU and the server's CPU over its run."""
+        server_cpu = process_cpu(self.server.process.pid)
+        client = Peer(self.environment, "fetch", *self.client_arguments(), *extra)
+        cpu = float(client.line("cpu "))
+        timings = [float(value) for value in client.line("timing ").split()]
+        server_cpu = process_cpu(self.server.process.pid) - server_cpu
+        client.process.wait()
+        return timings, cpu, server_cpu
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--requests", type=int, default=100)
+    parser.add_argument("--seconds", type=float, default=3.0, help="about how long the sequential exchanges run")
     parser.add_argument("--size", type=int, default=10 << 20)
-    parser.add_argument("--links", type=int, default=100)
+    parser.add_argument("--links", type=int, default=1000)
     args = parser.parse_args()
     reference = os.environ.get("RNS_REFERENCE_PATH")
     if not reference:
@@ -71,51 +129,74 @@ def main():
         return 0
     environment = dict(os.environ, PYTHONPATH=reference)
     with tempfile.TemporaryDirectory() as work:
-        port = free_port()
-        server_dir, client_dir = os.path.join(work, "server"), os.path.join(work, "client")
-        write_config(server_dir, "  [[TCP Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
-                                 f"    listen_ip = 127.0.0.1\n    listen_port = {port}\n")
-        write_config(client_dir, "  [[TCP Client]]\n    type = TCPClientInterface\n    enabled = yes\n"
-                                 f"    target_host = 127.0.0.1\n    target_port = {port}\n")
-        server = Peer(environment, "serve", "--config", server_dir, "--port", "80")
+        setup = Setup(environment, work, shared=False)
+
+        def sequential():
+            setup.fetch("--count", "5")  # paths and identities in place
+            count = max(10, int(args.seconds * 80))
+            latencies, client_cpu, server_cpu = setup.fetch("--count", str(count))
+            row("sequential", len(latencies) / sum(latencies),
+                f"sequential exchanges, new link each: {len(latencies) / sum(latencies):.1f}/s, "
+                f"median {statistics.median(latencies) * 1000:.2f} ms")
+            # The client's figure counts its exchanges only; the server's spans the client's start too.
+            row("cpu_per_exchange", (client_cpu + server_cpu) / count * 1000,
+                f"CPU per exchange: {(client_cpu + server_cpu) / count * 1000:.2f} ms")
+
+        def download():
+            (seconds,), _, server_cpu = setup.fetch("--path", f"/download/{args.size}")
+            row("download_tcp", args.size / seconds / 1e6, f"download over TCP: {args.size / seconds / 1e6:.3f} MB/s")
+            row("server_cpu_per_mib", server_cpu * 1000 / (args.size / MEBIBYTE),
+                f"server CPU per MiB: {server_cpu * 1000 / (args.size / MEBIBYTE):.1f} ms")
+
+        def upload():
+            (seconds,), _, _ = setup.fetch("--method", "POST", "--upload", str(args.size))
+            row("upload_tcp", args.size / seconds / 1e6, f"upload over TCP: {args.size / seconds / 1e6:.3f} MB/s")
+
         try:
-            destination = server.line("destination ")
-            common = ["--config", client_dir, "--destination", destination, "--port", "80", "--timeout", "600"]
-
-            def fetch(*extra):
-                client = Peer(environment, "fetch", *common, *extra)
-                timings = [float(value) for value in client.line("timing ").split()]
-                client.process.wait()
-                return timings
-
-            latencies = fetch("--count", str(args.requests))
-            print(f"sequential requests, new link each: {len(latencies) / sum(latencies):.1f} requests/s, "
-                  f"median {statistics.median(latencies) * 1000:.2f} ms, "
-                  f"p99 {sorted(latencies)[min(len(latencies) - 1, int(0.99 * len(latencies)))] * 1000:.2f} ms")
-            megabytes = args.size / 1e6
-            (download,) = fetch("--path", f"/download/{args.size}")
-            print(f"download of {args.size} bytes: {megabytes / download:.3f} MB/s ({download:.1f} s)")
-            (upload,) = fetch("--method", "POST", "--upload", str(args.size))
-            print(f"upload of {args.size} bytes: {megabytes / upload:.3f} MB/s ({upload:.1f} s)")
+            attempt("sequential exchanges", sequential)
+            attempt("download over TCP", download)
+            attempt("upload over TCP", upload)
         finally:
-            server.stop()
+            setup.server.stop()
 
-        # A fresh server, so that its high-water mark is that of open links alone.
-        server = Peer(environment, "serve", "--config", server_dir, "--port", "80")
+        setup = Setup(environment, work, shared=True)
+
+        def shared_download():
+            (seconds,), _, _ = setup.fetch("--path", f"/download/{args.size}")
+            row("download_shared", args.size / seconds / 1e6,
+                f"download through a shared instance: {args.size / seconds / 1e6:.3f} MB/s")
+
         try:
-            destination = server.line("destination ")
+            attempt("download through a shared instance", shared_download)
+        finally:
+            setup.server.stop()
+
+        # A fresh server, so that its memory is that of the open links alone.
+        setup = Setup(environment, work, shared=False)
+
+        def idle_links():
+            setup.fetch()
             time.sleep(0.5)
-            idle = status_kib(server.process.pid, "VmHWM")
-            holder = Peer(environment, "hold", "--config", client_dir, "--destination", destination, "--port", "80",
-                          "--count", str(args.links), "--timeout", "120")
-            holder.line("held ")
-            time.sleep(1)
-            print(f"server peak memory: idle {idle / 1024:.1f} MiB, with {args.links} open links "
-                  f"{status_kib(server.process.pid, 'VmHWM') / 1024:.1f} MiB "
-                  f"(VmRSS {status_kib(server.process.pid, 'VmRSS') / 1024:.1f} MiB)")
-            holder.stop()
+            pid = setup.server.process.pid
+            before = status_field(pid, "VmRSS")
+            holder = Peer(environment, "hold", *setup.client_arguments()[:-2], "--count", str(args.links),
+                          "--timeout", "900")
+            try:
+                holder.line("held ")
+                time.sleep(1)
+                after = status_field(pid, "VmRSS")
+                threads = status_field(pid, "Threads")
+                row("idle_threads", threads, f"{args.links} idle links: server threads {threads}")
+                row("idle_rss", after / 1024, f"{args.links} idle links: server RSS {after / 1024:.1f} MiB")
+                row("idle_per_link", (after - before) / args.links,
+                    f"memory per idle link: {(after - before) / args.links:.1f} KiB")
+            finally:
+                holder.stop()
+
+        try:
+            attempt("idle links", idle_links)
         finally:
-            server.stop()
+            setup.server.stop()
     return 0
 
 

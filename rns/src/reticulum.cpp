@@ -47,7 +47,8 @@ SharedInstanceAddress shared_instance_address(const ReticulumConfig& config) {
 Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> loglevel)
     : Reticulum(Options{std::move(configdir), loglevel}) {}
 
-Reticulum::Reticulum(Options options) : stack_(std::make_shared<core::Stack>()) {
+Reticulum::Reticulum(Options options)
+    : stack_(std::make_shared<core::Stack>(options.callback_threads.value_or(core::CallbackPool::DEFAULT_MAX_THREADS))) {
   std::optional<std::filesystem::path> requested;
   if (options.configdir) requested = *options.configdir;
   ConfigDirectory directory = open_config_dir(requested);

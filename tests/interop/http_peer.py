@@ -173,6 +173,7 @@ def fetch(args):
     body = pattern_bytes(args.upload) if args.upload else (args.body or "").encode()
     timings = []
     message = None
+    cpu_start = time.process_time()
     for _ in range(args.count):
         started = time.perf_counter()
         message = request_once(args, destination_hash, destination, body)
@@ -183,6 +184,7 @@ def fetch(args):
         say(f"header {name}: {value}")
     say(f"body {bytes(message.body[:200]).decode('latin-1')}")
     say(f"size {len(message.body)}")
+    say(f"cpu {time.process_time() - cpu_start:.6f}")
     say("timing " + " ".join(f"{seconds:.6f}" for seconds in timings))
     time.sleep(0.2)
 

@@ -94,6 +94,7 @@ TEST_F(TwoStacks, DataProvenBeforeATeardownStillReachesTheReader) {
   pair.at_server().hold();
   const auto data = pseudo_random_bytes(500'000, 5);
   pair.client_writer().write(data);
+  pair.client_writer().flush();
   ASSERT_TRUE(pair.client_link().get_channel().wait_idle(30.0));
   pair.client_link().teardown();
   // (The server's closed callback waits behind the held ready call on the link's queue.)

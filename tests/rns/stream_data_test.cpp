@@ -120,6 +120,7 @@ TEST(StreamData, TellsIncompressibleDataCheaply) {
 TEST(StreamWriter, ChunksAndCompressesAsDecided) {
   constexpr std::size_t TCP = 8103;  // data bytes per message on an 8192-byte link
   constexpr std::size_t DEFAULT = StreamDataMessage::MAX_DATA_LEN;
+  constexpr std::size_t LARGE = 65527;  // a shared instance's link: more than a compressed chunk covers
   struct Case {
     const char* name;
     Bytes data;
@@ -134,7 +135,11 @@ TEST(StreamWriter, ChunksAndCompressesAsDecided) {
       {"text: a whole chunk at most", text_bytes(20000), TCP, LIMIT, true},
       {"text on a 500-byte link", text_bytes(3000), DEFAULT, 3000, true},
       {"text then random: the first half", RNS::concat(text_bytes(1500), random_bytes(1500)), DEFAULT, 1500, true},
-      {"text then random on a TCP link", RNS::concat(text_bytes(1500), random_bytes(1500)), TCP, 3000, true},
+      {"a short message on a TCP link goes as it is", RNS::concat(text_bytes(1500), random_bytes(1500)), TCP, 3000,
+       false},
+      {"text just over a TCP message", text_bytes(TCP + 1), TCP, TCP + 1, true},
+      {"text on a large link: one plain message", text_bytes(100000), LARGE, LARGE, false},
+      {"random on a large link", random_bytes(100000), LARGE, LARGE, false},
       {"a random block repeated", repeated(random_bytes(1000), 16), TCP, 16000, true},
       {"32 bytes are never compressed", Bytes(32, 'A'), DEFAULT, 32, false},
       {"33 bytes that bzip2 cannot shrink", Bytes(33, 'A'), DEFAULT, 33, false},

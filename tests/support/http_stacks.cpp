@@ -140,7 +140,11 @@ bool RawHttpLink::wait_closed(std::chrono::seconds limit) const {
 
 void RawHttpLink::send(std::string_view bytes, bool end_stream) {
   if (!bytes.empty()) writer_->write(RNS::as_bytes(bytes));
-  if (end_stream) writer_->close();
+  if (end_stream) {
+    writer_->close();
+  } else {
+    writer_->flush();
+  }
 }
 
 namespace {
@@ -187,6 +191,7 @@ void play(RNS::Link link, const RawHttpServer::Script& script) {
     for (const auto& piece : script.pieces) {
       std::this_thread::sleep_for(piece.pause);
       writer->write(RNS::as_bytes(piece.bytes));
+      writer->flush();  // each piece leaves on its own, as a scripted peer means it
     }
     if (script.end == RawHttpServer::End::eof) {
       writer->close();

@@ -155,8 +155,7 @@ std::shared_ptr<ResponseIO> HttpClient::_send_request(Request& request) {
   _link_used = true;
   auto handle = std::make_shared<ResponseHandle>(stream, std::move(reader));
   try {
-    reticulum::write_message(*writer, request);
-    writer->close();
+    reticulum::write_message(*writer, request, reticulum::AfterMessage::end_of_stream);
   } catch (const std::runtime_error&) {
     // A server may answer and close before it has read the whole request: what it sent is
     // still delivered to the stream, whose reads then tell the caller how the exchange ended.

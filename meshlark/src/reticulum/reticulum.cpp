@@ -148,47 +148,37 @@ std::shared_ptr<ChannelWriter> create_writer(const Channel& channel) {
 
 std::size_t ChannelWriter::write(ReadableBuffer data) {
   _taken += data.size();
-  if (_gathered.empty() && data.size() >= gather_size) return _raw->write(data);
-  _gathered.insert(_gathered.end(), data.begin(), data.end());
-  if (_gathered.size() >= gather_size) flush();
-  return data.size();
+  return _raw->write(data);
 }
 
 void ChannelWriter::flush() {
-  if (_flushes_held || _gathered.empty()) return;
-  _raw->write(_gathered);
-  _gathered.clear();
+  if (!_flushes_held) _raw->flush();
 }
 
-void ChannelWriter::close() {
-  hold_flushes(false);
-  _raw->close();
-}
+void ChannelWriter::close() { _raw->close(); }
 
-void ChannelWriter::hold_flushes(bool held) {
-  _flushes_held = held;
-  flush();
-}
+void ChannelWriter::hold_flushes(bool held) { _flushes_held = held; }
 
 void teardown_when_delivered(Link& link, double timeout) {
   (void)link.get_channel().wait_idle(timeout);
   link.teardown();
 }
 
-void write_message(ChannelWriter& writer, HttpSendTo& message) {
+void write_message(ChannelWriter& writer, HttpSendTo& message, AfterMessage after) {
   const bool streamed = std::holds_alternative<std::shared_ptr<Reader>>(message.body());
   writer.hold_flushes(!streamed);
-  struct Release {
-    ChannelWriter& writer;
-    ~Release() {
-      try {
-        writer.hold_flushes(false);
-      } catch (...) {
-        // The message failed already; its error is the one that passes out.
-      }
-    }
-  } release{writer};
-  message.sendto(writer);
+  {
+    struct Release {
+      ChannelWriter& writer;
+      ~Release() { writer.hold_flushes(false); }
+    } release{writer};
+    message.sendto(writer);
+  }
+  if (after == AfterMessage::end_of_stream) {
+    writer.close();
+  } else {
+    writer.flush();
+  }
 }
 
 }  // namespace meshlark::reticulum

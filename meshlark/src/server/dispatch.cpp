@@ -195,9 +195,15 @@ void HttpServer::_dispatch(reticulum::Link& link, const std::string& line, Reque
   }
   request_io.close();
   if (!answered && writer.bytes_taken() != taken_before) {
-    // The response failed after part of it went out (its body's source broke): a second answer
-    // would be read as the rest of it. The link ends instead, so the client sees it cut short.
+    // The response failed after part of it was written (its body's source broke): a second
+    // answer would be read as the rest of it. What was written goes, then the link ends, so the
+    // client sees the response cut short.
     answered = response.status;
+    try {
+      writer.flush();
+    } catch (const std::exception&) {
+      // The link is gone already: the client sees the cut all the same.
+    }
     reticulum::teardown_when_delivered(link, _read_timeout);
   }
   if (!answered) {

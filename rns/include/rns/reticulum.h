@@ -39,6 +39,9 @@ class Reticulum {
     std::optional<bool> enable_transport;
     // Become the process's default instance for the static-style calls.
     bool make_default = true;
+    // Most threads running the program's callbacks at once (link events, readers); absent takes
+    // a bound generous enough for callbacks that block until the program reads.
+    std::optional<std::size_t> callback_threads;
   };
 
   explicit Reticulum(std::optional<std::string> configdir = std::nullopt,

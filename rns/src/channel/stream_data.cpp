@@ -36,6 +36,11 @@ Bytes StreamDataMessage::pack(std::uint16_t stream_id, bool eof, bool compressed
   return out;
 }
 
+void StreamDataMessage::mark_eof(Bytes& message) {
+  if (message.size() < HEADER_SIZE) throw std::invalid_argument("not a packed stream message");
+  message[0] = static_cast<std::uint8_t>(message[0] | (EOF_BIT >> 8));
+}
+
 std::optional<StreamDataMessage> StreamDataMessage::unpack(ByteView payload) {
   if (payload.size() < HEADER_SIZE) return std::nullopt;
   const std::uint16_t header = read_be16(payload, 0);

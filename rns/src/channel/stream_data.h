@@ -31,6 +31,8 @@ struct StreamDataMessage {
   // Replaces out's contents with the message; throws as checked_stream_id.
   static void pack_into(Bytes& out, std::uint16_t stream_id, bool eof, bool compressed, ByteView data);
   static Bytes pack(std::uint16_t stream_id, bool eof, bool compressed, ByteView data);
+  // Sets the EOF bit of a packed message, so the end of the stream rides in its last data.
+  static void mark_eof(Bytes& message);
   // nullopt when the payload is shorter than the header.
   static std::optional<StreamDataMessage> unpack(ByteView payload);
 

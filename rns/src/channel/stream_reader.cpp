@@ -9,9 +9,11 @@ StreamReader::StreamReader(std::uint16_t stream_id, std::size_t byte_limit)
     : stream_id_(stream_id), byte_limit_(byte_limit) {}
 
 std::optional<Bytes> StreamReader::read(std::size_t max) {
-  Bytes out(std::min(max, available()));
-  const auto taken = read_into(out);
-  if (!taken) return std::nullopt;
+  const std::size_t count = std::min(max, available());
+  if (count == 0) return eof_ ? std::optional<Bytes>(Bytes{}) : std::nullopt;
+  const ByteView data = peek().first(count);
+  Bytes out(data.begin(), data.end());  // copied, not zeroed first
+  consume(count);
   return out;
 }
 
@@ -19,13 +21,17 @@ std::optional<std::size_t> StreamReader::read_into(std::span<std::uint8_t> out) 
   const std::size_t count = std::min(out.size(), available());
   if (count == 0) return eof_ ? std::optional<std::size_t>(0) : std::nullopt;
   std::memcpy(out.data(), buffer_.data() + head_, count);
-  head_ += count;
+  consume(count);
+  return count;
+}
+
+void StreamReader::consume(std::size_t count) {
+  head_ += std::min(count, available());
   if (head_ == buffer_.size()) {
     buffer_.clear();
     head_ = 0;
   }
   report_room();
-  return count;
 }
 
 void StreamReader::append(ByteView data, bool eof) {

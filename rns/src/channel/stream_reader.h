@@ -38,6 +38,11 @@ class StreamReader {
   std::optional<Bytes> read(std::size_t max);
   // The same into out; the count taken, 0 at the end of the stream, nullopt when nothing yet.
   std::optional<std::size_t> read_into(std::span<std::uint8_t> out);
+  // The buffered bytes in place, for a consumer that takes them without a copy; valid until the
+  // next call that changes the reader.
+  ByteView peek() const { return ByteView(buffer_).subspan(head_); }
+  // Drops the first count buffered bytes (at most available()), as read() would.
+  void consume(std::size_t count);
 
  private:
   friend class BufferEngine;

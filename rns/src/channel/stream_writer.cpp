@@ -51,10 +51,16 @@ bool StreamWriter::send(ByteView message) {
   }
 }
 
+bool StreamWriter::worth_compressing(std::size_t size, std::size_t max_data_len) {
+  if (size <= COMPRESSION_MIN_SIZE) return false;
+  if (max_data_len < SLOW_LINK_DATA_LEN) return true;
+  return size > max_data_len && max_data_len < StreamDataMessage::MAX_CHUNK_LEN;
+}
+
 std::size_t StreamWriter::encode(std::uint16_t stream_id, ByteView data, std::size_t max_data_len, Bytes& message) {
+  const ByteView as_is = data.first(std::min(data.size(), max_data_len));
   const ByteView segment = data.first(std::min(data.size(), StreamDataMessage::MAX_CHUNK_LEN));
-  const ByteView as_is = segment.first(std::min(segment.size(), max_data_len));
-  if (segment.size() > COMPRESSION_MIN_SIZE && !Compressibility::looks_incompressible(as_is)) {
+  if (worth_compressing(segment.size(), max_data_len) && !Compressibility::looks_incompressible(as_is)) {
     for (std::size_t part = 1; part <= COMPRESSION_TRIES; ++part) {
       const ByteView attempt = segment.first(segment.size() / part);
       if (auto compressed = bz2_compress(attempt, std::min(max_data_len, attempt.size()))) {

@@ -16,6 +16,9 @@ class StreamWriter {
  public:
   // Compression is only tried for more input than this (as the reference writer).
   static constexpr std::size_t COMPRESSION_MIN_SIZE = 32;
+  // Links whose messages carry less than this are slow radio links at the base MTU, where every
+  // byte costs air time: there compression is tried on every message, as the reference does.
+  static constexpr std::size_t SLOW_LINK_DATA_LEN = 1024;
   // Tries on the whole segment, then its first half, then its first third.
   static constexpr std::size_t COMPRESSION_TRIES = 3;
 
@@ -40,11 +43,17 @@ class StreamWriter {
   // the reference writer's fixed 423 on links with a larger MTU; every reader takes it.
   static std::size_t max_data_len(std::size_t channel_mdu);
   // Builds the message for the front of data into message (replacing its contents) and returns
-  // the input bytes it covers: at most 16384 bytes of input, bzip2-compressed when the first
-  // of the reference's three attempts comes out shorter than both max_data_len and its input,
-  // else the first max_data_len bytes as they are. Attempts are skipped for data that
-  // Compressibility::looks_incompressible (judged on the bytes that would be sent as they are).
+  // the input bytes it covers: bzip2-compressed (at most 16384 bytes of input) when the first of
+  // the reference's three attempts comes out shorter than both max_data_len and its input, else
+  // the first max_data_len bytes as they are. Compression is attempted only where it can pay
+  // (see worth_compressing) and not on data that Compressibility::looks_incompressible (judged
+  // on the bytes that would be sent as they are).
   static std::size_t encode(std::uint16_t stream_id, ByteView data, std::size_t max_data_len, Bytes& message);
+  // Whether compressing size bytes of input can pay on a link carrying max_data_len per message:
+  // on slow links any saved byte does; elsewhere only a saved message does, which takes more
+  // input than one plain message carries, on a link whose plain messages carry less than a
+  // compressed one may cover. A short tail or a large-MTU link's message goes as it is.
+  static bool worth_compressing(std::size_t size, std::size_t max_data_len);
 
  private:
   bool send(ByteView message);

@@ -1,10 +1,14 @@
 #include "core/callback_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "core/event_loop.h"
 #include "rns/log.h"
 
 namespace RNS::core {
@@ -17,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 // callbacks block (as meshlark's do on purpose), and they retire when idle again.
 constexpr std::size_t kResidentThreads = 4;
 constexpr auto kStarvation = std::chrono::milliseconds(2);
-constexpr auto kIdleRetirement = std::chrono::seconds(20);
+constexpr auto kIdleRetirement = std::chrono::seconds(10);
+// After the system refused a thread, the pool makes do with what it has for a while.
+constexpr auto kSpawnBackoff = std::chrono::seconds(1);
 
 void run_guarded(const std::function<void()>& task) {
   try {
@@ -44,15 +50,27 @@ struct CallbackPool::State {
   std::deque<Task> tasks;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t max_threads = 0;
   bool closing = false;
+  Clock::time_point refused_until{};
 
-  // Caller holds the mutex.
-  void spawn(const std::shared_ptr<State>& self) {
+  // Caller holds the mutex. False when the system refused the thread.
+  bool spawn(const std::shared_ptr<State>& self) {
+    try {
+      std::thread([self] { self->work(); }).detach();
+    } catch (const std::system_error& error) {
+      refused_until = Clock::now() + kSpawnBackoff;
+      log(std::string("Could not start a callback thread (") + error.what() + "); " + std::to_string(threads) +
+              " threads carry on",
+          LOG_ERROR);
+      return false;
+    }
     ++threads;
-    std::thread([self] { self->work(); }).detach();
+    return true;
   }
 
   void work() {
+    name_this_thread("rns-callback");
     std::unique_lock lock(mutex);
     for (;;) {
       if (!tasks.empty()) {
@@ -85,6 +103,11 @@ struct CallbackPool::State {
         monitor_wake.wait_for(lock, kStarvation - waited);
         continue;
       }
+      if (threads >= max_threads || Clock::now() < refused_until) {
+        // At the bound (or refused lately): the work waits for a thread to come free.
+        monitor_wake.wait_for(lock, kStarvation * 50);
+        continue;
+      }
       spawn(self);
       // Give the new thread a moment to pick the task up before judging again.
       monitor_wake.wait_for(lock, kStarvation);
@@ -92,10 +115,19 @@ struct CallbackPool::State {
   }
 };
 
-CallbackPool::CallbackPool() : state_(std::make_shared<State>()) {
+CallbackPool::CallbackPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
+  if (max_threads == 0) throw std::invalid_argument("A callback pool needs at least one thread");
   std::lock_guard lock(state_->mutex);
-  for (std::size_t i = 0; i < kResidentThreads; ++i) state_->spawn(state_);
-  std::thread([state = state_] { state->watch(state); }).detach();
+  state_->max_threads = max_threads;
+  for (std::size_t i = 0; i < std::min(kResidentThreads, max_threads); ++i) state_->spawn(state_);
+  try {
+    if (state_->threads == 0) throw std::runtime_error("no thread could be started");
+    std::thread([state = state_] { state->watch(state); }).detach();
+  } catch (const std::exception& error) {
+    state_->closing = true;  // the threads that did start leave
+    state_->work_ready.notify_all();
+    throw std::runtime_error(std::string("Could not start the callback pool: ") + error.what());
+  }
 }
 
 CallbackPool::~CallbackPool() {
@@ -120,6 +152,11 @@ void CallbackPool::submit(std::function<void()> task) {
 std::size_t CallbackPool::thread_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;
+}
+
+std::size_t CallbackPool::max_threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->max_threads;
 }
 
 std::shared_ptr<SerialQueue> SerialQueue::create(std::shared_ptr<CallbackPool> pool) {

@@ -9,12 +9,23 @@
 
 namespace RNS::core {
 
-// Threads for user callbacks. A thread is borrowed per task and a new one is started when none is
-// idle, so a callback that blocks (meshlark's back-pressure does) never starves another link.
-// Idle threads retire after a while; the pool never waits for a blocked callback at shutdown.
+// Threads for user callbacks, at most max_threads of them. A few stay; another is started only
+// for work that has waited while every thread was busy (a callback that blocks, as meshlark's
+// do today, holds its thread), and it retires when idle again. Failing to start a thread is
+// logged and the work waits for a busy one: never an abort. The pool never waits for a blocked
+// callback at shutdown.
+//
+// The queue needs no bound of its own: links submit through SerialQueues, each of which has at
+// most one task here at a time, so it holds at most one entry per link (plus the few callbacks
+// of announce handlers).
 class CallbackPool {
  public:
-  CallbackPool();
+  // Generous while the HTTP layer still blocks inside reader callbacks: a link whose program
+  // does not read holds a thread, and a smaller bound would leave other links' callbacks
+  // waiting behind such links.
+  static constexpr std::size_t DEFAULT_MAX_THREADS = 1024;
+
+  explicit CallbackPool(std::size_t max_threads = DEFAULT_MAX_THREADS);
   ~CallbackPool();
   CallbackPool(const CallbackPool&) = delete;
   CallbackPool& operator=(const CallbackPool&) = delete;
@@ -23,6 +34,7 @@ class CallbackPool {
 
   // Threads alive now (idle or busy); for tests and benchmarks.
   std::size_t thread_count() const;
+  std::size_t max_threads() const;
 
  private:
   struct State;

@@ -1,5 +1,8 @@
 #include "core/event_loop.h"
 
+#include <pthread.h>
+
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -7,10 +10,13 @@
 
 namespace RNS::core {
 
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {
   std::promise<std::thread::id> started;
   auto id = started.get_future();
   thread_ = std::thread([this, &started] {
+    name_this_thread("rns-core");
     started.set_value(std::this_thread::get_id());
     for (;;) {
       try {
@@ -26,6 +32,13 @@ EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {
 }
 
 EventLoop::~EventLoop() { stop(); }
+
+void EventLoop::wrong_thread(const std::source_location& where) {
+  log(std::string("Core-thread code ran on another thread: ") + where.function_name() + " (" + where.file_name() +
+          ":" + std::to_string(where.line()) + ")",
+      LOG_CRITICAL);
+  std::abort();
+}
 
 void EventLoop::stop() {
   std::lock_guard turn(after_stop_);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <source_location>
 #include <thread>
 #include <type_traits>
 
@@ -13,6 +14,10 @@
 #include <asio/post.hpp>
 
 namespace RNS::core {
+
+// Names the calling thread (at most 15 characters), so profiles and `top -H` tell the core,
+// the workers and the callback threads apart.
+void name_this_thread(const char* name);
 
 // The core thread of one stack: an io_context run by a single thread that owns every piece of
 // protocol state. Other threads reach that state only through post() and call().
@@ -25,6 +30,17 @@ class EventLoop {
 
   asio::io_context& context() { return context_; }
   bool on_core_thread() const { return std::this_thread::get_id() == thread_id_.load(std::memory_order_relaxed); }
+
+  // Debug builds: stops the program, naming the place, when core-only code runs on another
+  // thread while the core thread lives (after stop(), calls run on their caller's thread).
+  // Release builds: nothing. Put at the entry points of state that only the core touches.
+  void assert_core_thread(std::source_location where = std::source_location::current()) const {
+#ifndef NDEBUG
+    if (!on_core_thread() && !stopped_) wrong_thread(where);
+#else
+    (void)where;
+#endif
+  }
 
   // Runs work on the core thread later; never inline, so a caller never re-enters itself.
   // After stop() the work is dropped: nothing would ever run it, and what it holds must not
@@ -63,6 +79,7 @@ class EventLoop {
 
  private:
   void drain_after_stop();
+  [[noreturn]] static void wrong_thread(const std::source_location& where);
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -1,7 +1,15 @@
 #include "core/stack.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "rpc/instance_status.h"
 #include "rpc/shared_instance_client.h"
@@ -9,7 +17,23 @@
 
 namespace RNS::core {
 
-Stack::Stack() = default;
+// glibc gives threads malloc arenas of their own, up to eight per core, and an arena keeps what
+// its threads freed: a process's memory would follow the number of threads that ever ran (a
+// burst of callback threads, say) rather than what it holds. A stack's threads mostly hand
+// buffers to one another, so a few arenas serve them as well. A program that chose its own
+// bound (MALLOC_ARENA_MAX) keeps it.
+Stack::MallocArenas::MallocArenas() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 8u)));
+  });
+#endif
+}
+
+Stack::Stack(std::size_t callback_threads) : callbacks(std::make_shared<CallbackPool>(callback_threads)) {}
 
 Stack::~Stack() { shutdown(); }
 

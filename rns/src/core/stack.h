@@ -23,8 +23,13 @@ namespace RNS::core {
 // Everything one stack owns. Handles (destinations, links, channels, buffers) keep the stack
 // object alive; after shutdown() their operations become no-ops or fail with a clear error.
 class Stack {
+  // First of the members: bounds malloc's arenas (see stack.cpp) before any stack thread starts.
+  struct MallocArenas {
+    MallocArenas();
+  } malloc_arenas_;
+
  public:
-  Stack();
+  explicit Stack(std::size_t callback_threads = CallbackPool::DEFAULT_MAX_THREADS);
   ~Stack();
 
   // Stops the core thread after tearing links down and detaching interfaces. Idempotent.
@@ -40,8 +45,9 @@ class Stack {
   bool is_shared_instance = false;
 
   EventLoop loop;
-  std::shared_ptr<CallbackPool> callbacks = std::make_shared<CallbackPool>();
+  std::shared_ptr<CallbackPool> callbacks;
   WorkerPool workers;
+  CoreOffload offload{loop, workers};
   KnownDestinations known_destinations;
   std::unique_ptr<transport::TransportCore> transport;
   // Status queries and, on a shared instance, the control socket serving them (core thread;

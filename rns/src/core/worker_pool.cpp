@@ -1,9 +1,12 @@
 #include "core/worker_pool.h"
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 #include <exception>
 #include <string>
 
+#include "core/event_loop.h"
 #include "rns/log.h"
 
 namespace RNS::core {
@@ -37,6 +40,7 @@ void WorkerPool::submit(std::function<void()> job) {
 }
 
 void WorkerPool::run() {
+  name_this_thread("rns-worker");
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
@@ -52,6 +56,47 @@ void WorkerPool::run() {
       log(std::string("Error in a worker job: ") + error.what(), LOG_ERROR);
     }
     lock.lock();
+  }
+}
+
+CoreOffload::CoreOffload(EventLoop& loop, WorkerPool& workers) : loop_(loop), workers_(workers) {}
+
+void CoreOffload::submit(Job job) {
+  loop_.assert_core_thread();
+  pending_.push_back(std::move(job));
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  // Runs once the handler under way (a whole socket read) has handed over all it has.
+  loop_.post([this] { flush(); });
+}
+
+void CoreOffload::flush() {
+  flush_posted_ = false;
+  std::vector<Job> jobs = std::move(pending_);
+  pending_.clear();
+  // Spread over the workers, so one link's signatures are not one thread's.
+  const std::size_t parts = std::clamp<std::size_t>(jobs.size(), 1, workers_.threads());
+  const std::size_t per_part = (jobs.size() + parts - 1) / parts;
+  for (std::size_t first = 0; first < jobs.size(); first += per_part) {
+    const std::size_t last = std::min(jobs.size(), first + per_part);
+    auto part = std::make_shared<std::vector<Job>>(std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(first)),
+                                                   std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(last)));
+    workers_.submit([part, loop = &loop_] {
+      std::vector<Continuation> results;
+      results.reserve(part->size());
+      for (auto& job : *part) {
+        try {
+          results.push_back(job());
+        } catch (const std::exception& error) {
+          log(std::string("Error in a worker job: ") + error.what(), LOG_ERROR);
+        }
+      }
+      loop->post([results = std::move(results)] {
+        for (const auto& result : results) {
+          if (result) result();
+        }
+      });
+    });
   }
 }
 

@@ -23,6 +23,7 @@ class WorkerPool {
   void submit(std::function<void()> job);
 
   static unsigned default_threads();
+  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
   void run();
@@ -33,6 +34,34 @@ class WorkerPool {
   bool stopping_ = false;
   unsigned idle_ = 0;  // workers waiting: only then does a new job need a wake-up
   std::vector<std::thread> threads_;
+};
+
+class EventLoop;
+
+// Hands CPU-heavy work from the core thread to the workers and its outcome back to the core.
+// A job runs on a worker and returns the continuation the core then runs. Jobs handed over during
+// one turn of the core's loop (all the packets of one socket read, say) travel together: each
+// worker involved is woken once and posts its results back once, rather than two thread hand-offs
+// per job, which on a busy link cost more than the signatures they move.
+class CoreOffload {
+ public:
+  using Continuation = std::function<void()>;
+  using Job = std::function<Continuation()>;
+
+  CoreOffload(EventLoop& loop, WorkerPool& workers);
+  CoreOffload(const CoreOffload&) = delete;
+  CoreOffload& operator=(const CoreOffload&) = delete;
+
+  // Core thread.
+  void submit(Job job);
+
+ private:
+  void flush();
+
+  EventLoop& loop_;
+  WorkerPool& workers_;
+  std::vector<Job> pending_;
+  bool flush_posted_ = false;
 };
 
 }  // namespace RNS::core

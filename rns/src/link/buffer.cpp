@@ -1,13 +1,16 @@
 #include "rns/buffer.h"
 
 #include <chrono>
-#include <deque>
 #include <stdexcept>
 
-#include "channel/channel_exception.h"
+#include <asio/steady_timer.hpp>
+
 #include "core/stack.h"
 #include "link/channel_state.h"
 #include "link/link_state.h"
+#include "link/stream_tap_state.h"
+#include "link/stream_writer_state.h"
+#include "rns/log.h"
 
 namespace RNS {
 
@@ -24,9 +27,7 @@ bool Channel::wait_idle(std::optional<double> timeout_seconds) const {
                                   : std::nullopt;
   for (;;) {
     const std::uint64_t generation = state_->send_generation();
-    auto [idle, shut] = state_->stack().loop.call([&] {
-      return std::pair(state_->engine().tx_ring_size() == 0, state_->is_shut_down());
-    });
+    auto [idle, shut] = state_->stack().loop.call([&] { return std::pair(state_->is_idle(), state_->is_shut_down()); });
     if (idle || shut) return idle && !shut;
     if (deadline && Clock::now() >= *deadline) return false;
     state_->wait_for_send_window(generation);
@@ -60,62 +61,53 @@ void RawChannelReader::close() {
 // ---------------------------------------------------------------------------------------------
 
 RawChannelWriter::~RawChannelWriter() {
-  // A writer dropped without close() still ends its stream, if the window lets it right now.
-  auto state = state_;
-  state->channel->stack().loop.post([state] {
-    if (state->writer && !state->writer->is_closed() && !state->channel->is_shut_down()) state->writer->close();
-  });
+  try {
+    state_->close(false);
+  } catch (const std::exception& error) {
+    log(std::string("Ending a dropped stream writer failed: ") + error.what(), LOG_ERROR);
+  }
 }
 
 std::size_t RawChannelWriter::write(ByteView data) {
-  // Messages are built here, on the caller's thread (chunking and the compression decision cost
-  // CPU the stack's core thread should not spend); the core only sends them.
-  constexpr std::size_t kBatch = 8;
-  ChannelState& channel = *state_->channel;
-  const std::uint16_t stream_id = state_->writer->stream_id();
-  const std::size_t max_data_len = StreamWriter::max_data_len(channel.channel_mdu());
-  struct Prepared {
-    Bytes message;
-    std::size_t covers;
-  };
-  std::deque<Prepared> prepared;
-  std::size_t offset = 0;
-  while (offset < data.size() || !prepared.empty()) {
-    while (prepared.size() < kBatch && offset < data.size()) {
-      Prepared next;
-      next.covers = StreamWriter::encode(stream_id, data.subspan(offset), max_data_len, next.message);
-      offset += next.covers;
-      prepared.push_back(std::move(next));
-    }
-    const std::uint64_t generation = channel.send_generation();
-    std::optional<std::size_t> sent = channel.stack().loop.call([&]() -> std::optional<std::size_t> {
-      if (channel.is_shut_down()) return std::nullopt;
-      std::size_t count = 0;
-      try {
-        while (count < prepared.size() && state_->writer->send_encoded(prepared[count].message)) ++count;
-      } catch (const ChannelException& error) {
-        throw std::runtime_error(std::string("Buffer write failed: ") + error.what());
-      }
-      return count;
-    });
-    if (!sent) throw std::runtime_error("Buffer write failed: the link is closed");
-    prepared.erase(prepared.begin(), prepared.begin() + static_cast<std::ptrdiff_t>(*sent));
-    if (*sent == 0) channel.wait_for_send_window(generation);
-  }
+  state_->write(data);
   return data.size();
 }
 
-void RawChannelWriter::close() {
-  ChannelState& channel = *state_->channel;
-  for (;;) {
-    const std::uint64_t generation = channel.send_generation();
-    bool done = channel.stack().loop.call([&] {
-      if (channel.is_shut_down() || state_->writer->is_closed()) return true;
-      return state_->writer->close();
-    });
-    if (done) return;
-    channel.wait_for_send_window(generation);
+void RawChannelWriter::flush() { state_->flush(); }
+
+void RawChannelWriter::close() { state_->close(true); }
+
+// ---------------------------------------------------------------------------------------------
+
+StreamTap::~StreamTap() {
+  try {
+    close();
+  } catch (const std::exception& error) {
+    log(std::string("Closing a stream tap failed: ") + error.what(), LOG_ERROR);
   }
+}
+
+void StreamTap::resume() {
+  state_->channel->stack().loop.post([state = state_] { state->resume(); });
+}
+
+void StreamTap::close() {
+  state_->channel->stack().loop.call([&] { state_->close(); });
+}
+
+void StreamTap::post(std::function<void()> work) {
+  state_->channel->stack().loop.post([state = state_, work = std::move(work)] {
+    if (!state->is_closed()) work();
+  });
+}
+
+void StreamTap::post_after(double seconds, std::function<void()> work) {
+  auto& loop = state_->channel->stack().loop;
+  auto timer = std::make_shared<asio::steady_timer>(
+      loop.context(), std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
+  timer->async_wait([timer, state = state_, work = std::move(work)](const std::error_code& error) {
+    if (!error && !state->is_closed()) work();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,9 +122,21 @@ std::shared_ptr<RawChannelReader> Buffer::create_reader(std::uint16_t stream_id,
 
 std::shared_ptr<RawChannelWriter> Buffer::create_writer(std::uint16_t stream_id, const Channel& channel) {
   if (stream_id > STREAM_ID_MAX) throw std::invalid_argument("Stream id " + std::to_string(stream_id) + " is out of range");
-  auto state = channel.state()->stack().loop.call(
-      [&] { return std::make_shared<StreamWriterState>(channel.state(), stream_id); });
+  auto state = channel.state()->stack().loop.call([&] {
+    auto created = std::make_shared<StreamWriterState>(channel.state(), stream_id);
+    channel.state()->register_writer(created);
+    return created;
+  });
   return std::make_shared<RawChannelWriter>(state);
+}
+
+std::shared_ptr<StreamTap> Buffer::attach_consumer(std::uint16_t stream_id, const Channel& channel,
+                                                   std::shared_ptr<StreamConsumer> consumer) {
+  if (stream_id > STREAM_ID_MAX) throw std::invalid_argument("Stream id " + std::to_string(stream_id) + " is out of range");
+  if (!consumer) throw std::invalid_argument("A stream tap needs a consumer");
+  auto state = std::make_shared<StreamTapState>(channel.state(), stream_id, std::move(consumer));
+  channel.state()->stack().loop.call([&] { channel.state()->open_reader(state); });
+  return std::make_shared<StreamTap>(state);
 }
 
 std::pair<std::shared_ptr<RawChannelReader>, std::shared_ptr<RawChannelWriter>> Buffer::create_bidirectional_buffer(

@@ -1,9 +1,11 @@
 #include "link/channel_state.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/stack.h"
 #include "link/link_state.h"
+#include "link/stream_writer_state.h"
 #include "rns/log.h"
 #include "rns/packet.h"
 
@@ -51,7 +53,7 @@ std::optional<PacketId> ChannelState::send(ByteView envelope) {
     } else {
       self->engine_.packet_timed_out(id);
     }
-    self->wake_writers();
+    self->window_changed();
   });
   if (!hash) return std::nullopt;
   packets_[id] = *hash;
@@ -71,7 +73,10 @@ void ChannelState::teardown() {
   });
 }
 
-bool ChannelState::receive(ByteView envelope) { return engine_.receive(envelope); }
+bool ChannelState::receive(ByteView envelope) {
+  stack_->loop.assert_core_thread();
+  return engine_.receive(envelope);
+}
 
 void ChannelState::shutdown() {
   if (engine_.is_shut_down()) return;
@@ -85,24 +90,24 @@ void ChannelState::shutdown() {
     for (auto& reader : queue) reader->stream_gone();
   }
   readers_.clear();
-  wake_writers();
+  for (auto& writer : writers_) writer->fail();
+  writers_.clear();
+  window_changed();
 }
 
-void ChannelState::open_reader(const std::shared_ptr<StreamReaderState>& reader) {
+void ChannelState::open_reader(const std::shared_ptr<StreamSubscriber>& reader) {
+  stack_->loop.assert_core_thread();
   if (engine_.is_shut_down()) {
     reader->stream_gone();
     return;
   }
   auto& queue = readers_[reader->stream_id];
   queue.push_back(reader);
-  if (queue.size() > 1) return;  // waits until the earlier reader of this stream closes
-  reader->attach(buffers_.open_reader(reader->stream_id, READER_BYTE_LIMIT,
-                                      [weak = std::weak_ptr(reader)](std::size_t) {
-                                        if (auto target = weak.lock()) target->notify();
-                                      }));
+  if (queue.size() == 1) attach_first(reader);  // else it waits until the earlier reader closes
 }
 
-void ChannelState::close_reader(const std::shared_ptr<StreamReaderState>& reader) {
+void ChannelState::close_reader(const std::shared_ptr<StreamSubscriber>& reader) {
+  stack_->loop.assert_core_thread();
   auto found = readers_.find(reader->stream_id);
   if (found == readers_.end()) return;
   auto& queue = found->second;
@@ -114,10 +119,44 @@ void ChannelState::close_reader(const std::shared_ptr<StreamReaderState>& reader
     readers_.erase(found);
     return;
   }
-  auto next = queue.front();
-  next->attach(buffers_.open_reader(next->stream_id, READER_BYTE_LIMIT, [weak = std::weak_ptr(next)](std::size_t) {
-    if (auto target = weak.lock()) target->notify();
-  }));
+  attach_first(queue.front());
+}
+
+void ChannelState::attach_first(const std::shared_ptr<StreamSubscriber>& reader) {
+  reader->attach(buffers_.open_reader(reader->stream_id, READER_BYTE_LIMIT,
+                                      [weak = std::weak_ptr(reader)](std::size_t) {
+                                        if (auto target = weak.lock()) target->notify();
+                                      }));
+}
+
+void ChannelState::register_writer(const std::shared_ptr<StreamWriterState>& writer) {
+  stack_->loop.assert_core_thread();
+  if (engine_.is_shut_down()) {
+    writer->fail();
+    return;
+  }
+  writers_.push_back(writer);
+}
+
+bool ChannelState::is_idle() const {
+  stack_->loop.assert_core_thread();
+  if (engine_.tx_ring_size() != 0) return false;
+  return std::all_of(writers_.begin(), writers_.end(), [](const auto& writer) { return writer->idle(); });
+}
+
+void ChannelState::window_changed() {
+  stack_->loop.assert_core_thread();
+  // A copy: draining sends, and a send may close the link and clear the list.
+  const auto writers = writers_;
+  for (const auto& writer : writers) {
+    if (!writer->idle()) writer->drain();
+  }
+  std::erase_if(writers_, [](const auto& writer) { return writer->finished(); });
+  {
+    std::lock_guard lock(send_mutex_);
+    ++send_generation_;
+  }
+  send_ready_.notify_all();
 }
 
 std::uint64_t ChannelState::send_generation() const {
@@ -130,20 +169,12 @@ void ChannelState::wait_for_send_window(std::uint64_t seen) const {
   send_ready_.wait_for(lock, std::chrono::seconds(1), [&] { return send_generation_ != seen; });
 }
 
-void ChannelState::wake_writers() {
-  {
-    std::lock_guard lock(send_mutex_);
-    ++send_generation_;
-  }
-  send_ready_.notify_all();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Stream reader and writer states
 
 StreamReaderState::StreamReaderState(std::shared_ptr<ChannelState> channel_in, std::uint16_t stream_id_in,
                                      RawChannelReader::ReadyCallback callback)
-    : channel(std::move(channel_in)), stream_id(stream_id_in), callback_(std::move(callback)) {}
+    : StreamSubscriber(stream_id_in), channel(std::move(channel_in)), callback_(std::move(callback)) {}
 
 void StreamReaderState::attach(StreamReader& reader) {
   reader_ = &reader;
@@ -189,6 +220,7 @@ void StreamReaderState::deliver_ready() {
 }
 
 Bytes StreamReaderState::read(std::size_t size) {
+  channel->stack().loop.assert_core_thread();
   if (reader_ == nullptr || closed_) return {};
   Bytes data = reader_->read(size).value_or(Bytes{});
   // The end may have arrived while these bytes were waiting; now it can be reported.
@@ -204,14 +236,12 @@ bool StreamReaderState::at_end() const {
 }
 
 void StreamReaderState::close() {
+  channel->stack().loop.assert_core_thread();
   if (closed_) return;
   closed_ = true;
   callback_ = nullptr;
   if (!gone_) channel->close_reader(shared_from_this());
   reader_ = nullptr;
 }
-
-StreamWriterState::StreamWriterState(std::shared_ptr<ChannelState> channel_in, std::uint16_t stream_id)
-    : channel(std::move(channel_in)), writer(std::make_unique<StreamWriter>(channel->engine(), stream_id)) {}
 
 }  // namespace RNS

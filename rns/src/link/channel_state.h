@@ -7,11 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "channel/buffer_engine.h"
 #include "channel/channel_engine.h"
 #include "channel/channel_outlet.h"
-#include "channel/stream_writer.h"
+#include "link/stream_subscriber.h"
 #include "rns/buffer.h"
 #include "rns/hash.h"
 
@@ -19,6 +20,7 @@ namespace RNS {
 
 class LinkState;
 class ChannelState;
+class StreamWriterState;
 namespace core {
 class Stack;
 class SerialQueue;
@@ -26,7 +28,7 @@ class SerialQueue;
 
 // The public reader's state: a core-thread StreamReader plus the ordered, coalesced ready
 // notifications that run on the link's callback thread.
-class StreamReaderState : public std::enable_shared_from_this<StreamReaderState> {
+class StreamReaderState final : public StreamSubscriber, public std::enable_shared_from_this<StreamReaderState> {
  public:
   StreamReaderState(std::shared_ptr<ChannelState> channel, std::uint16_t stream_id,
                     RawChannelReader::ReadyCallback callback);
@@ -37,13 +39,12 @@ class StreamReaderState : public std::enable_shared_from_this<StreamReaderState>
   bool at_end() const;
   void close();
 
-  // Core thread.
-  void attach(StreamReader& reader);
-  void notify();        // data or the end may be readable: schedule one ready call
-  void stream_gone();   // the link closed: the stream ends after what was read
+  // StreamSubscriber, core thread.
+  void attach(StreamReader& reader) override;
+  void notify() override;  // data or the end may be readable: schedule one ready call
+  void stream_gone() override;
 
   const std::shared_ptr<ChannelState> channel;
-  const std::uint16_t stream_id;
 
  private:
   void deliver_ready();  // on the link's callback thread
@@ -58,16 +59,9 @@ class StreamReaderState : public std::enable_shared_from_this<StreamReaderState>
   bool end_reported_ = false;
 };
 
-// The public writer's state.
-class StreamWriterState {
- public:
-  StreamWriterState(std::shared_ptr<ChannelState> channel, std::uint16_t stream_id);
-  const std::shared_ptr<ChannelState> channel;
-  std::unique_ptr<StreamWriter> writer;  // core thread
-};
-
 // A link's channel on the core thread: the ChannelEngine and BufferEngine, the outlet that
-// carries envelopes in link packets, and the wake-ups for writers blocked on a full window.
+// carries envelopes in link packets, the streams' subscribers, and the writers' send queues,
+// drained as the window opens.
 class ChannelState final : public std::enable_shared_from_this<ChannelState>, private ChannelOutlet {
  public:
   // How many stream bytes a reader may hold before the channel holds the rest in its ring.
@@ -81,8 +75,15 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState>, pr
   void shutdown();
   bool is_shut_down() const { return engine_.is_shut_down(); }
   ChannelEngine& engine() { return engine_; }
-  void open_reader(const std::shared_ptr<StreamReaderState>& reader);
-  void close_reader(const std::shared_ptr<StreamReaderState>& reader);
+  void open_reader(const std::shared_ptr<StreamSubscriber>& reader);
+  void close_reader(const std::shared_ptr<StreamSubscriber>& reader);
+  // Holds a writer until it has sent the end of its stream, and drains it as the window opens.
+  void register_writer(const std::shared_ptr<StreamWriterState>& writer);
+  // Nothing sent waits for its proof and no writer has messages queued.
+  bool is_idle() const;
+  // The window may have opened (a delivery, a time-out, the link back from stale): drain the
+  // writers' queues and wake whoever waits for it.
+  void window_changed();
 
   // Any thread.
   core::Stack& stack() const { return *stack_; }
@@ -91,12 +92,12 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState>, pr
   std::size_t channel_mdu() const { return mdu_.load(); }
   // Blocks until the window may have opened (or the channel shut down) since `seen`.
   std::uint64_t send_generation() const;
-  // Bounded, so a writer also notices a link that came back from stale.
+  // Bounded, so a waiter also notices a link that came back from stale.
   void wait_for_send_window(std::uint64_t seen) const;
 
  private:
   explicit ChannelState(const std::shared_ptr<LinkState>& link);
-  void wake_writers();
+  void attach_first(const std::shared_ptr<StreamSubscriber>& reader);
 
   // ChannelOutlet
   std::size_t mdu() const override;
@@ -115,7 +116,9 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState>, pr
   PacketId next_packet_ = 1;
   std::unordered_map<PacketId, Hash32> packets_;
   // Readers by stream id: the first is attached; later ones wait until it closes.
-  std::map<std::uint16_t, std::deque<std::shared_ptr<StreamReaderState>>> readers_;
+  std::map<std::uint16_t, std::deque<std::shared_ptr<StreamSubscriber>>> readers_;
+  // Writers that have not sent the end of their stream yet.
+  std::vector<std::shared_ptr<StreamWriterState>> writers_;
 
   mutable std::mutex send_mutex_;
   mutable std::condition_variable send_ready_;

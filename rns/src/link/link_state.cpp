@@ -134,10 +134,11 @@ void LinkState::accept_request(const std::shared_ptr<DestinationState>& destinat
 // as RNS/Link.py, Link.validate_proof. The signature check and the key exchange, the costly
 // part of a link coming up, run on a worker; the link is activated back on the core.
 void LinkState::validate_proof(const Packet& packet) {
+  stack_->loop.assert_core_thread();
   if (status_ != Link::PENDING || proof_checking_) return;
   proof_checking_ = true;
-  stack_->workers.submit([loop = &stack_->loop, weak = weak_from_this(), data = packet.data, link_id = link_id_,
-                          key = *peer_sig_pub_, prv = prv_, mode = mode_, interface = packet.receiving_interface] {
+  stack_->offload.submit([weak = weak_from_this(), data = packet.data, link_id = link_id_, key = *peer_sig_pub_,
+                          prv = prv_, mode = mode_, interface = packet.receiving_interface] {
     CheckedProof checked;
     if (auto proof = LinkCrypto::validate_lrproof(data, link_id, key)) {
       LinkCrypto::Signalling confirmed = proof->signalling.value_or(LinkCrypto::Signalling{});
@@ -151,9 +152,9 @@ void LinkState::validate_proof(const Packet& packet) {
         checked.valid = false;
       }
     }
-    loop->post([weak, checked = std::move(checked), interface] {
+    return [weak, checked = std::move(checked), interface] {
       if (auto self = weak.lock()) self->proof_validated(checked, interface);
-    });
+    };
   });
 }
 
@@ -219,13 +220,17 @@ void LinkState::set_closed_callback(Callback callback) {
 
 // as RNS/Link.py, Link.receive
 void LinkState::receive(const Packet& packet) {
+  stack_->loop.assert_core_thread();
   if (status_ == Link::CLOSED) return;
   if (initiator_ && packet.context == Packet::KEEPALIVE && packet.data.size() == 1 &&
       packet.data[0] == LinkCrypto::KEEPALIVE_REQUEST) {
     return;
   }
   last_inbound_ = now();
-  if (status_ == Link::STALE) status_ = Link::ACTIVE;
+  if (status_ == Link::STALE) {
+    status_ = Link::ACTIVE;
+    if (channel_) channel_->window_changed();  // writers held back while it was stale go on
+  }
   if (packet.packet_type != Packet::DATA) return;
 
   switch (packet.context) {
@@ -290,29 +295,29 @@ void LinkState::handle_channel(const Packet& packet) {
 // Explicit proof of a link packet, signed with this end's link signing key. The signature is
 // made on a worker thread; the proof goes out when it is ready, if the link still stands.
 void LinkState::prove(const Packet& packet) {
-  stack_->workers.submit([loop = &stack_->loop, key = *sig_prv_, hash = packet.packet_hash, weak = weak_from_this()] {
-    Bytes proof = LinkCrypto::packet_proof_data(hash, key);
-    loop->post([weak, proof = std::move(proof)]() mutable {
+  stack_->offload.submit([key = *sig_prv_, hash = packet.packet_hash, weak = weak_from_this()] {
+    return [weak, proof = LinkCrypto::packet_proof_data(hash, key)]() mutable {
       auto self = weak.lock();
       if (!self || self->status_ == Link::CLOSED) return;
       self->transmit(
           transport::finalize(LinkCrypto::link_packet(self->link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
-    });
+    };
   });
 }
 
 // as RNS/Packet.py, PacketReceipt.validate_link_proof; the signature is checked on a worker.
 void LinkState::receive_proof(const Packet& packet) {
+  stack_->loop.assert_core_thread();
   if (packet.data.size() != 96 || !peer_sig_pub_) return;
   Hash32 proven = to_hash32(ByteView(packet.data).first(32));
   auto receipt = receipts_.find(proven);
   if (receipt == receipts_.end() || receipt->second.checking) return;
   receipt->second.checking = true;
-  stack_->workers.submit([loop = &stack_->loop, key = *peer_sig_pub_, data = packet.data, proven, weak = weak_from_this()] {
-    bool valid = LinkCrypto::validate_packet_proof(data, ByteView(data).first(32), key);
-    loop->post([weak, proven, valid] {
+  stack_->offload.submit([key = *peer_sig_pub_, data = packet.data, proven, weak = weak_from_this()] {
+    const bool valid = LinkCrypto::validate_packet_proof(data, ByteView(data).first(32), key);
+    return [weak, proven, valid] {
       if (auto self = weak.lock()) self->proof_checked(proven, valid);
-    });
+    };
   });
 }
 
@@ -331,6 +336,7 @@ void LinkState::proof_checked(const Hash32& packet_hash, bool valid) {
 }
 
 std::optional<Hash32> LinkState::send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery) {
+  stack_->loop.assert_core_thread();
   if (!token_ || status_ == Link::CLOSED) return std::nullopt;
   Packet packet;
   try {
@@ -453,6 +459,7 @@ void LinkState::check_receipts() {
 // Teardown
 
 void LinkState::teardown() {
+  stack_->loop.assert_core_thread();
   if (status_ == Link::CLOSED) return;
   close(initiator_ ? Link::INITIATOR_CLOSED : Link::DESTINATION_CLOSED, status_ != Link::PENDING);
 }
@@ -480,6 +487,7 @@ void LinkState::close(std::uint8_t reason, bool send_close_packet) {
 }
 
 std::shared_ptr<ChannelState> LinkState::get_channel() {
+  stack_->loop.assert_core_thread();
   if (!channel_) channel_ = ChannelState::create(shared_from_this());
   return channel_;
 }

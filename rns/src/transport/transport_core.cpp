@@ -178,6 +178,7 @@ bool TransportCore::packet_filter(const Packet& packet, const Hash32& hash) cons
 
 // as RNS/Transport.py, Transport.inbound
 void TransportCore::inbound(ByteView raw, Interface& from) {
+  stack_.loop.assert_core_thread();
   if (stopped_ || raw.size() <= 2) return;
   // A closed interface takes only packets with a valid access code; an open one takes none that
   // carry a code, since they are meant for another network.
@@ -355,6 +356,7 @@ void TransportCore::forward_on_link_table(const Packet& packet, Interface& from)
 
 // as RNS/Transport.py, Transport.outbound
 bool TransportCore::outbound(const Packet& packet, Interface* attached) {
+  stack_.loop.assert_core_thread();
   if (stopped_) return false;
   const Hash16 destination = to_hash16(packet.destination_hash);
   if (packet.packet_type != Packet::ANNOUNCE && packet.destination_type != DestinationType::PLAIN &&

@@ -103,32 +103,30 @@ class ChannelReader : public std::enable_shared_from_this<ChannelReader> {
 std::shared_ptr<ChannelReader> create_reader(const Channel& channel,
                                              ChannelReader::ReadyFunction on_ready);
 
-// Writes stream 0 of a link's channel as a byte Writer. Small writes are gathered until a
-// whole stream message's worth is there, so the HTTP writer's 4096-byte pieces travel in full
-// packets; `flush` sends what is gathered. `write` blocks while the channel's window is full
-// and throws std::runtime_error once the link is closed. One thread writes at a time.
+// Writes stream 0 of a link's channel as a byte Writer. The stack's writer fills every stream
+// message: what is too short for one waits for the next write, a flush or the end of the stream,
+// so the HTTP writer's 4096-byte pieces travel in full packets. `write` blocks only while the
+// writer's send queue is full and throws std::runtime_error once the link is closed. Dropping the
+// writer ends the stream as `close` does. One thread writes at a time.
 class ChannelWriter final : public Writer {
  public:
-  // Gathered bytes are sent once this many are waiting: the most input one stream message of
-  // the reference's buffer takes.
-  static constexpr std::size_t gather_size = 16384;
-
   explicit ChannelWriter(std::shared_ptr<RNS::RawChannelWriter> raw) : _raw(std::move(raw)) {}
 
   std::size_t write(ReadableBuffer data) override;
+  // Sends what is written so far, unless flushes are held.
   void flush() override;
-  // Sends what is gathered, then the end of the stream.
+  // Sends what is left with the end of the stream, in one message where it fits.
   void close();
 
-  // While held, flush() sends nothing; releasing sends what is gathered.
+  // While held, flush() sends nothing. Releasing sends nothing either: what is left goes with
+  // the next flush, or with the end of the stream.
   void hold_flushes(bool held);
 
-  // How many bytes write() has taken so far, sent or gathered.
+  // How many bytes write() has taken so far, sent or waiting to be.
   [[nodiscard]] std::size_t bytes_taken() const noexcept { return _taken; }
 
  private:
   std::shared_ptr<RNS::RawChannelWriter> _raw;
-  Bytes _gathered;
   bool _flushes_held = false;
   std::size_t _taken = 0;
 };
@@ -139,10 +137,16 @@ std::shared_ptr<ChannelWriter> create_writer(const Channel& channel);
 // have passed: an answer written just before is not lost to the teardown.
 void teardown_when_delivered(Link& link, double timeout);
 
+// What follows a message on its stream.
+enum class AfterMessage {
+  more,           // the stream stays open: the message is flushed as soon as it is written
+  end_of_stream,  // the writer is closed: its end rides in the message's last stream message
+};
+
 // Writes a whole HTTP message. A message whose body is known in full (bytes or none) leaves in
 // as few stream messages as its size needs: every channel message costs the peer a proof and
 // the window a slot, so the head does not go alone. A body read from a Reader keeps the
 // message's flushes, so the peer gets the head, and each piece, as soon as it is there.
-void write_message(ChannelWriter& writer, HttpSendTo& message);
+void write_message(ChannelWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);
 
 }  // namespace meshlark::reticulum
