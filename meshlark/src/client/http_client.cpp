@@ -131,7 +131,7 @@ std::shared_ptr<ResponseIO> HttpClient::_send_request(Request& request) {
   if (!_link) throw NotConnectedError("Not connected");
   const reticulum::Channel channel = _link->get_channel();
   auto writer = reticulum::create_writer(channel);
-  auto stream = std::make_shared<ResponseIO>();
+  auto stream = std::make_shared<ResponseIO>(request.method);
   stream->set_timeouts(_request_timeout, _read_timeout);
   // In place before any request byte leaves, so no response byte is missed.
   auto reader = reticulum::create_reader(

@@ -49,6 +49,11 @@ void CallbacksIO::finish() {
   close();
 }
 
+void CallbacksIO::cut_short(const std::string& reason) {
+  if (!complete()) _fail(HttpParserError(reason, HttpParserError::Kind::incomplete));
+  close();
+}
+
 void CallbacksIO::_fail(const HttpParserError& failure) {
   {
     std::lock_guard lock(_failure_mutex);
@@ -150,6 +155,11 @@ Bytes CallbacksIO::readall() {
 HeaderMap CallbacksIO::headers() {
   _await_head(&Callbacks::wait_headers, "headers");
   return _callbacks.headers();
+}
+
+HttpVersion CallbacksIO::http_version() {
+  _await_head(&Callbacks::wait_headers, "headers");
+  return _parser.get_http_version();
 }
 
 std::optional<std::size_t> CallbacksIO::length() {

@@ -162,6 +162,7 @@ auto on_link(Operation operation) {
 }  // namespace
 
 std::size_t ChannelWriter::write(ReadableBuffer data) {
+  _taken += data.size();
   return on_link([&] { return _raw->write(data); });
 }
 

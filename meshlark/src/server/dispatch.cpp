@@ -170,6 +170,7 @@ void HttpServer::_dispatch(reticulum::Link& link, const std::string& line, Reque
   Response response(200);
   std::exception_ptr failure;
   std::optional<int> answered;
+  const std::size_t taken_before = writer.bytes_taken();
   try {
     HandlerResult result = match.handler(request_io, response, params);
     request_io.close();
@@ -193,6 +194,18 @@ void HttpServer::_dispatch(reticulum::Link& link, const std::string& line, Reque
     failure = std::current_exception();
   }
   request_io.close();
+  if (!answered && writer.bytes_taken() != taken_before) {
+    // The response failed after part of it was written (its body's source broke): a second
+    // answer would be read as the rest of it. What was written goes, then the link ends, so the
+    // client sees the response cut short.
+    answered = response.status;
+    try {
+      writer.flush();
+    } catch (const std::exception&) {
+      // The link is gone already: the client sees the cut all the same.
+    }
+    reticulum::teardown_when_delivered(link, _read_timeout);
+  }
   if (!answered) {
     const int status = failure_status(request_io);
     send_status(writer, status,

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "meshlark/compat/buffer.h"
@@ -47,6 +48,12 @@ class CallbacksIO : public Reader, public Writer {
   // body that runs to the end of the input, records a message cut short as a failure, and
   // ends the stream.
   void finish();
+  // The feeding side stops before the end of its input (a peer gone silent, a connection given
+  // up): a message not yet complete fails as one cut short (kind incomplete, saying `reason`),
+  // even one whose body would run to the end of the input, and the stream ends.
+  void cut_short(const std::string& reason);
+  // Whether the whole message was fed: what the feeding side has after it is not taken.
+  [[nodiscard]] bool complete() const noexcept { return _parser.message_complete(); }
   // Ends the stream without a verdict on the message, as a reader that gives up does: detaches
   // the hooks, releases every waiter and ends the body. Safe to repeat.
   void close();
@@ -63,6 +70,8 @@ class CallbacksIO : public Reader, public Writer {
 
   // Waits for the header block; header names are lower-cased.
   [[nodiscard]] HeaderMap headers();
+  // Waits for the header block; the protocol version the start line names.
+  [[nodiscard]] HttpVersion http_version();
   // The body length: the Content-Length header, else the bytes seen once the message is
   // complete (the failure of one that is not whole); throws InvalidValueError "Unable to
   // determine size" otherwise.
@@ -134,7 +143,10 @@ class RequestIO final : public CallbacksIO {
 // The client's view of an incoming response.
 class ResponseIO final : public CallbacksIO {
  public:
-  ResponseIO() : CallbacksIO(HttpParser::Mode::response) {}
+  // `request_method` is that of the request answered: the response to HEAD is its head alone.
+  explicit ResponseIO(std::string_view request_method = "GET")
+      : CallbacksIO(request_method == "HEAD" ? HttpParser::Mode::response_to_head
+                                             : HttpParser::Mode::response) {}
 
   // Wait for the head of the final response (interim 1xx responses are skipped);
   // InvalidStateError when the stream was closed before one arrived.
