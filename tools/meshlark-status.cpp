@@ -53,8 +53,7 @@ int report(const Arguments& arguments) {
 int main(int argc, char** argv) {
   CLI::App app{"Status of the running Reticulum shared instance", "meshlark-status"};
   Arguments arguments;
-  app.add_option_function<std::string>(
-      "--config", [&](const std::string& value) { arguments.config = value; }, "RNS config directory");
+  meshlark::tools::add_config_option(app, arguments.config);
   app.add_flag("-p,--paths", arguments.paths, "Show the known paths instead of the interfaces");
   app.add_flag("-l,--links", arguments.links, "Show the number of links the instance carries");
   app.add_flag("-a,--all", arguments.all, "Show every interface, spawned connections included");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -21,12 +22,29 @@
 
 namespace meshlark::tools {
 
-// --config when given (also when empty), else RNS_CONFIG_PATH, else none (the stack's search
-// order).
+// --config when given, else RNS_CONFIG_PATH, else none (the stack's search order). An empty
+// RNS_CONFIG_PATH names no directory: an error saying so, rather than the stack's own.
 inline std::optional<std::string> config_directory(const std::optional<std::string>& option) {
   if (option) return option;
-  if (const char* from_environment = std::getenv("RNS_CONFIG_PATH")) return from_environment;
+  if (const char* from_environment = std::getenv("RNS_CONFIG_PATH")) {
+    if (*from_environment == '\0') {
+      throw std::invalid_argument("RNS_CONFIG_PATH is set but empty; unset it or name a config directory");
+    }
+    return from_environment;
+  }
   return std::nullopt;
+}
+
+// --config DIR: an empty DIR is a usage error naming the option.
+inline void add_config_option(CLI::App& app, std::optional<std::string>& config) {
+  app.add_option_function<std::string>(
+         "--config", [&config](const std::string& value) { config = value; }, "RNS config directory")
+      ->type_name("DIR")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            return value.empty() ? "the config directory path is empty" : std::string();
+          },
+          ""));
 }
 
 // The stack's log level for a number of -v: warnings only without one, verbose with one, and
@@ -36,16 +54,14 @@ inline int log_level(int verbosity) {
   return std::min(RNS::LOG_VERBOSE + verbosity - 1, RNS::LOG_EXTREME);
 }
 
-// The options every tool that runs a stack takes. Absent and empty differ: an empty --config is
-// passed on as it is.
+// The options every tool that runs a stack takes.
 struct StackOptions {
   std::optional<std::string> config;
   std::optional<std::string> identity;
   int verbose = 0;  // how many times -v was given
 
   void add_to(CLI::App& app) {
-    app.add_option_function<std::string>(
-        "--config", [this](const std::string& value) { config = value; }, "RNS config directory");
+    add_config_option(app, config);
     app.add_option_function<std::string>(
         "--identity", [this](const std::string& value) { identity = value; }, "Identity file path");
     app.add_flag("-v,--verbose", verbose, "Enable verbose logging; repeat for more detail (-vv)");

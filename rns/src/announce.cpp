@@ -6,6 +6,7 @@
 
 #include "rns/crypto/random.h"
 #include "rns/destination_names.h"
+#include "rns/error.h"
 
 namespace RNS::Announce {
 
@@ -16,7 +17,7 @@ constexpr std::uint64_t kLargestTimestamp = (std::uint64_t{1} << (8 * kTimestamp
 
 void require_length(ByteView field, std::size_t length, const char* what) {
   if (field.size() != length) {
-    throw std::invalid_argument(std::string(what) + " must be " + std::to_string(length) +
+    throw InvalidArgumentError(std::string(what) + " must be " + std::to_string(length) +
                                 " bytes, got " + std::to_string(field.size()));
   }
 }
@@ -32,7 +33,7 @@ Bytes take(ByteView data, std::size_t& offset, std::size_t length) {
 
 Bytes make_random_hash(ByteView random_prefix, std::uint64_t unix_seconds) {
   require_length(random_prefix, RANDOM_PREFIX_LENGTH, "random prefix");
-  if (unix_seconds > kLargestTimestamp) throw std::invalid_argument("announce time out of range");
+  if (unix_seconds > kLargestTimestamp) throw InvalidArgumentError("announce time out of range");
   Bytes out(random_prefix.begin(), random_prefix.end());
   for (std::size_t i = kTimestampLength; i-- > 0;) {
     out.push_back(static_cast<std::uint8_t>(unix_seconds >> (8 * i)));

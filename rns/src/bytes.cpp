@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "rns/error.h"
+
 namespace RNS {
 
 namespace {
@@ -27,12 +29,12 @@ std::string hexrep(ByteView data) {
 std::string prettyhexrep(ByteView data) { return "<" + hexrep(data) + ">"; }
 
 Bytes from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) throw std::invalid_argument("hex text has an odd number of digits");
+  if (text.size() % 2 != 0) throw InvalidArgumentError("hex text has an odd number of digits");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     int high = nibble(text[2 * i]);
     int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) throw std::invalid_argument("non-hexadecimal character in hex text");
+    if (high < 0 || low < 0) throw InvalidArgumentError("non-hexadecimal character in hex text");
     out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return out;

@@ -4,7 +4,9 @@
 
 #include "core/stack.h"
 #include "destination_state.h"
+#include "handle_access.h"
 #include "rns/destination_names.h"
+#include "rns/error.h"
 #include "rns/reticulum.h"
 
 namespace RNS {
@@ -40,7 +42,7 @@ std::optional<Bytes> DestinationState::decrypt(ByteView data) const {
 
 Bytes DestinationState::encrypt(ByteView plaintext) const {
   if (type == PLAIN) return Bytes(plaintext.begin(), plaintext.end());
-  if (type != SINGLE || !identity) throw std::logic_error("Destination " + to_string() + " cannot encrypt");
+  if (type != SINGLE || !identity) throw StateError("Destination " + to_string() + " cannot encrypt");
   return identity->encrypt(plaintext);
 }
 
@@ -50,17 +52,17 @@ std::shared_ptr<DestinationState> make_state(Reticulum& stack, std::optional<Ide
                                              std::uint8_t direction, std::uint8_t type, const std::string& app_name,
                                              const std::vector<std::string>& aspects) {
   if (direction != Destination::IN && direction != Destination::OUT) {
-    throw std::invalid_argument("Unknown destination direction");
+    throw InvalidArgumentError("Unknown destination direction");
   }
   if (type != Destination::SINGLE && type != Destination::PLAIN) {
-    throw std::invalid_argument("Only SINGLE and PLAIN destinations are supported");
+    throw InvalidArgumentError("Only SINGLE and PLAIN destinations are supported");
   }
-  if (type == Destination::PLAIN && identity) throw std::invalid_argument("PLAIN destinations cannot hold an identity");
+  if (type == Destination::PLAIN && identity) throw InvalidArgumentError("PLAIN destinations cannot hold an identity");
   if (type == Destination::SINGLE && !identity) {
-    if (direction == Destination::OUT) throw std::invalid_argument("Can't create outbound SINGLE destination without an identity");
+    if (direction == Destination::OUT) throw InvalidArgumentError("Can't create outbound SINGLE destination without an identity");
     identity.emplace();
   }
-  auto core = stack.stack();
+  auto core = HandleAccess::stack(stack);
   core->require_running("Destination");
   auto state = std::make_shared<DestinationState>(core, std::move(identity), direction, type, app_name, aspects);
   if (direction == Destination::IN) core->loop.call([&] { core->transport->register_destination(state); });
@@ -97,8 +99,8 @@ std::uint8_t Destination::direction() const { return state_->direction; }
 std::string Destination::to_string() const { return state_->to_string(); }
 
 void Destination::announce(const std::optional<Bytes>& app_data, bool path_response) {
-  if (state_->type != SINGLE) throw std::logic_error("Only SINGLE destination types can be announced");
-  if (state_->direction != IN) throw std::logic_error("Only IN destination types can be announced");
+  if (state_->type != SINGLE) throw StateError("Only SINGLE destination types can be announced");
+  if (state_->direction != IN) throw StateError("Only IN destination types can be announced");
   state_->stack->require_running("announce");
   state_->stack->loop.call([&] { state_->stack->transport->announce(*state_, app_data, path_response); });
 }
@@ -125,7 +127,7 @@ void Destination::set_packet_callback(PacketCallback callback) {
 
 void Destination::set_proof_strategy(std::uint8_t strategy) {
   if (strategy != PROVE_NONE && strategy != PROVE_APP && strategy != PROVE_ALL) {
-    throw std::invalid_argument("Unsupported proof strategy");
+    throw InvalidArgumentError("Unsupported proof strategy");
   }
   state_->stack->loop.call([&] { state_->proof_strategy = strategy; });
 }

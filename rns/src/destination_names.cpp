@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "rns/crypto/hashes.h"
+#include "rns/error.h"
 
 namespace RNS {
 
@@ -10,7 +11,7 @@ namespace {
 
 void check_name_part(const std::string& part, const char* what) {
   if (part.find('.') != std::string::npos) {
-    throw std::invalid_argument(std::string("dots can't be used in ") + what + ": \"" + part + "\"");
+    throw InvalidArgumentError(std::string("dots can't be used in ") + what + ": \"" + part + "\"");
   }
 }
 

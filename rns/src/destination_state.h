@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "hash.h"
 #include "rns/bytes.h"
 #include "rns/destination.h"
-#include "rns/hash.h"
 #include "rns/identity.h"
 
 namespace RNS {

@@ -15,6 +15,7 @@
 #include "rns/crypto/hkdf.h"
 #include "rns/crypto/random.h"
 #include "rns/crypto/token.h"
+#include "rns/error.h"
 #include "rns/log.h"
 
 namespace RNS {
@@ -77,7 +78,7 @@ Identity::Identity()
 
 Identity Identity::from_bytes(ByteView private_key) {
   if (private_key.size() != KEYSIZE_BYTES) {
-    throw std::invalid_argument("identity private key must be 64 bytes, got " +
+    throw InvalidArgumentError("identity private key must be 64 bytes, got " +
                                 std::to_string(private_key.size()));
   }
   return with_private_keys(X25519PrivateKey::from_private_bytes(private_key.first(kHalfKey)),
@@ -86,7 +87,7 @@ Identity Identity::from_bytes(ByteView private_key) {
 
 Identity Identity::from_public_key(ByteView public_key) {
   if (public_key.size() != KEYSIZE_BYTES) {
-    throw std::invalid_argument("identity public key must be 64 bytes, got " +
+    throw InvalidArgumentError("identity public key must be 64 bytes, got " +
                                 std::to_string(public_key.size()));
   }
   return Identity(std::make_shared<const Keys>(
@@ -138,12 +139,12 @@ const X25519PublicKey& Identity::pub() const { return keys_->pub; }
 const Ed25519PublicKey& Identity::sig_pub() const { return keys_->sig_pub; }
 
 const X25519PrivateKey& Identity::prv() const {
-  if (!keys_->prv) throw std::logic_error("identity " + hexhash() + " holds no private key");
+  if (!keys_->prv) throw StateError("identity " + hexhash() + " holds no private key");
   return *keys_->prv;
 }
 
 const Ed25519PrivateKey& Identity::sig_prv() const {
-  if (!keys_->sig_prv) throw std::logic_error("identity " + hexhash() + " holds no private key");
+  if (!keys_->sig_prv) throw StateError("identity " + hexhash() + " holds no private key");
   return *keys_->sig_prv;
 }
 

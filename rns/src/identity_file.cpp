@@ -6,10 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <stdexcept>
+
+#include "rns/error.h"
 
 namespace RNS {
 
@@ -18,8 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const char* action, const fs::path& path, int error) {
-  throw std::runtime_error(std::string(action) + " the identity file " + path.string() + ": " +
-                           std::strerror(error));
+  const std::error_code code(error, std::generic_category());
+  throw FileError(
+      std::string(action) + " the identity file " + path.string() + ": " + describe_path_failure(path, code), path,
+      code);
 }
 
 class FileDescriptor {
@@ -149,7 +152,7 @@ Identity load_or_create_identity_file(const fs::path& path, const std::function<
     if (hold) hold(created);
     if (store_new(path, created)) return created;
   }
-  throw std::runtime_error("The identity file " + path.string() + " kept changing while it was read");
+  throw RuntimeError("The identity file " + path.string() + " kept changing while it was read");
 }
 
 }  // namespace RNS

@@ -2,6 +2,8 @@
 
 #include "core/stack.h"
 #include "destination_state.h"
+#include "handle_access.h"
+#include "rns/error.h"
 #include "rns/identity.h"
 #include "rns/reticulum.h"
 #include "rpc/shared_instance_client.h"
@@ -11,7 +13,7 @@ namespace RNS {
 namespace {
 
 Hash16 destination_key(ByteView destination_hash) {
-  if (destination_hash.size() != 16) throw std::invalid_argument("A destination hash is 16 bytes");
+  if (destination_hash.size() != 16) throw InvalidArgumentError("A destination hash is 16 bytes");
   return to_hash16(destination_hash);
 }
 
@@ -24,7 +26,7 @@ std::optional<Identity> Identity::recall(ByteView destination_hash) {
 // as RNS/Identity.py, Identity.recall: learned identities first, then local destinations
 std::optional<Identity> Identity::recall(Reticulum& stack, ByteView destination_hash) {
   Hash16 key = destination_key(destination_hash);
-  auto& core = *stack.stack();
+  auto& core = *HandleAccess::stack(stack);
   if (auto known = core.known_destinations.recall(key)) {
     // The shared instance keeps identities its programs use (as RNS/Identity.py, recall).
     if (core.shared_instance_client) core.shared_instance_client->used_destination_data(destination_hash);
@@ -44,7 +46,7 @@ std::optional<Bytes> Identity::recall_app_data(ByteView destination_hash) {
 
 std::optional<Bytes> Identity::recall_app_data(Reticulum& stack, ByteView destination_hash) {
   Hash16 key = destination_key(destination_hash);
-  auto& core = *stack.stack();
+  auto& core = *HandleAccess::stack(stack);
   if (core.shared_instance_client && core.known_destinations.knows(key)) {
     core.shared_instance_client->used_destination_data(destination_hash);
   }

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <optional>
 
+#include "hash.h"
 #include "rns/bytes.h"
-#include "rns/hash.h"
 #include "rns/identity.h"
 #include "transport/tables.h"
 

@@ -4,10 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "proof.h"
 #include "rns/crypto/hashes.h"
 #include "rns/crypto/hkdf.h"
+#include "rns/error.h"
 #include "rns/msgpack.h"
-#include "rns/proof.h"
 
 namespace RNS::LinkCrypto {
 
@@ -22,7 +23,7 @@ constexpr std::size_t kSignatureLength = Identity::SIGLENGTH_BYTES;
 constexpr std::size_t kLinkIdLength = Identity::TRUNCATED_HASHLENGTH_BYTES;
 
 void require_link_id(ByteView link_id) {
-  if (link_id.size() != kLinkIdLength) throw std::invalid_argument("link id must be 16 bytes");
+  if (link_id.size() != kLinkIdLength) throw InvalidArgumentError("link id must be 16 bytes");
 }
 
 Bytes optional_signalling_bytes(std::optional<Signalling> signalling) {
@@ -40,10 +41,10 @@ std::uint64_t big_endian(ByteView bytes) {
 
 Bytes signalling_bytes(const Signalling& signalling) {
   if (!mode_enabled(signalling.mode)) {
-    throw std::invalid_argument("link mode " + std::to_string(signalling.mode) + " is not enabled");
+    throw InvalidArgumentError("link mode " + std::to_string(signalling.mode) + " is not enabled");
   }
   if (signalling.mtu > MTU_BYTEMASK) {
-    throw std::invalid_argument("link MTU " + std::to_string(signalling.mtu) + " does not fit in 21 bits");
+    throw InvalidArgumentError("link MTU " + std::to_string(signalling.mtu) + " does not fit in 21 bits");
   }
   std::uint32_t value = signalling.mtu | (static_cast<std::uint32_t>(signalling.mode << 5 & MODE_BYTEMASK) << 16);
   return Bytes{static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
@@ -51,7 +52,7 @@ Bytes signalling_bytes(const Signalling& signalling) {
 }
 
 Signalling decode_signalling(ByteView bytes) {
-  if (bytes.size() != LINK_MTU_SIZE) throw std::invalid_argument("signalling must be 3 bytes");
+  if (bytes.size() != LINK_MTU_SIZE) throw InvalidArgumentError("signalling must be 3 bytes");
   return Signalling{static_cast<std::uint32_t>(big_endian(bytes)) & MTU_BYTEMASK,
                     static_cast<std::uint8_t>((bytes[0] & MODE_BYTEMASK) >> 5)};
 }
@@ -61,7 +62,7 @@ std::size_t mdu_for_mtu(std::size_t mtu) {
       Packet::IFAC_MIN_SIZE + Packet::HEADER_MINSIZE + Identity::TOKEN_OVERHEAD;
   constexpr std::size_t kBlock = Identity::AES128_BLOCKSIZE;
   if (mtu < kOverhead + kBlock) {
-    throw std::invalid_argument("link MTU " + std::to_string(mtu) + " leaves no room for data");
+    throw InvalidArgumentError("link MTU " + std::to_string(mtu) + " leaves no room for data");
   }
   return (mtu - kOverhead) / kBlock * kBlock - 1;
 }
@@ -103,7 +104,7 @@ Bytes derive_key(const X25519PrivateKey& own, const X25519PublicKey& peer, ByteV
   } else if (mode == MODE_AES128_CBC) {
     length = DERIVED_KEY_LENGTH / 2;
   } else {
-    throw std::invalid_argument("no key derivation for link mode " + std::to_string(mode));
+    throw InvalidArgumentError("no key derivation for link mode " + std::to_string(mode));
   }
   return Cryptography::hkdf(length, own.exchange(peer), link_id);
 }

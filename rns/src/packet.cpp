@@ -4,6 +4,7 @@
 #include <string>
 
 #include "rns/crypto/hashes.h"
+#include "rns/error.h"
 
 namespace RNS {
 
@@ -21,7 +22,7 @@ std::size_t header_size(std::uint8_t flags) {
 }
 
 void require(bool condition, const char* message) {
-  if (!condition) throw std::invalid_argument(message);
+  if (!condition) throw InvalidArgumentError(message);
 }
 
 void require_raw(ByteView raw, bool header_2) {
@@ -33,7 +34,7 @@ void require_raw(ByteView raw, bool header_2) {
 
 void require_address(ByteView address, const char* what) {
   if (address.size() != Packet::ADDRESS_LENGTH) {
-    throw std::invalid_argument(std::string(what) + " must be 16 bytes, got " +
+    throw InvalidArgumentError(std::string(what) + " must be 16 bytes, got " +
                                 std::to_string(address.size()));
   }
 }
@@ -92,7 +93,7 @@ Bytes Packet::pack(std::size_t mtu) const {
 
   std::size_t length = header_size(flags) + data.size();
   if (length > mtu) {
-    throw std::length_error("packet of " + std::to_string(length) + " bytes exceeds the MTU of " +
+    throw LengthError("packet of " + std::to_string(length) + " bytes exceeds the MTU of " +
                             std::to_string(mtu));
   }
   Bytes out;

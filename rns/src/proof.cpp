@@ -1,6 +1,8 @@
-#include "rns/proof.h"
+#include "proof.h"
 
 #include <stdexcept>
+
+#include "rns/error.h"
 
 namespace RNS::PacketProof {
 
@@ -10,7 +12,7 @@ constexpr std::size_t kHashLength = 32;
 
 void require_hash(ByteView packet_hash) {
   if (packet_hash.size() != kHashLength) {
-    throw std::invalid_argument("a proof covers a 32-byte packet hash");
+    throw InvalidArgumentError("a proof covers a 32-byte packet hash");
   }
 }
 

@@ -7,10 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/config_dir.h"
 #include "core/stack.h"
 #include "interfaces/local_interface.h"
 #include "interfaces/stack_interfaces.h"
-#include "rns/config_dir.h"
+#include "rns/error.h"
 #include "rns/identity_file.h"
 #include "rns/instance_control.h"
 #include "rns/log.h"
@@ -156,7 +157,7 @@ Reticulum* Reticulum::get_instance() {
 
 Reticulum& Reticulum::instance() {
   Reticulum* found = get_instance();
-  if (found == nullptr) throw std::logic_error("No Reticulum stack is running; create an RNS::Reticulum first");
+  if (found == nullptr) throw StateError("No Reticulum stack is running; create an RNS::Reticulum first");
   return *found;
 }
 
@@ -180,7 +181,7 @@ template <typename Query>
 MsgpackValue ask_status(core::Stack& stack, const char* operation, Query query) {
   stack.require_running(operation);
   return stack.loop.call([&] {
-    if (!stack.status) throw std::logic_error(std::string(operation) + ": the Reticulum stack has been shut down");
+    if (!stack.status) throw StateError(std::string(operation) + ": the Reticulum stack has been shut down");
     return query(stack.status->answers());
   });
 }
@@ -204,7 +205,7 @@ std::uint64_t Reticulum::get_link_count() const {
 }
 
 double Reticulum::get_first_hop_timeout(ByteView destination_hash) const {
-  if (destination_hash.size() != 16) throw std::invalid_argument("A destination hash is 16 bytes");
+  if (destination_hash.size() != 16) throw InvalidArgumentError("A destination hash is 16 bytes");
   if (const auto& client = stack_->shared_instance_client) return client->first_hop_timeout(destination_hash);
   stack_->require_running("get_first_hop_timeout");
   return stack_->loop.call([&] { return stack_->transport->first_hop_timeout(to_hash16(destination_hash)); });

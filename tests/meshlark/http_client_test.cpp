@@ -1,5 +1,5 @@
 // HttpClient against an HttpServer on a second in-process stack: connecting, links per request,
-// the host header, and the bounded waits that end in TransportError.
+// the host header, and the bounded waits that end in TransportErrors of their own types.
 #include <gtest/gtest.h>
 
 #include "meshlark/compat/event.h"
@@ -29,11 +29,15 @@ bool path_known_within(RNS::Reticulum& stack, const meshlark::Bytes& destination
   return true;
 }
 
+// The message of the TransportError the action throws, which must be an Expected.
+template <typename Expected>
 std::string what_of(const std::function<void()>& action) {
   try {
     action();
-  } catch (const TransportError& error) {
+  } catch (const Expected& error) {
     return error.what();
+  } catch (const TransportError& error) {
+    return std::string("a TransportError of another type: ") + error.what();
   }
   return "no TransportError";
 }
@@ -115,21 +119,22 @@ TEST_F(Client, WaitsEndInTransportErrors) {
 
   auto client = make_client(0.3, 0.3);
   auto silent = client->get("/silent");
-  EXPECT_EQ(what_of([&] { (void)silent->status(); }), "Timeout waiting for the status line");
+  EXPECT_EQ(what_of<meshlark::ReadTimeoutError>([&] { (void)silent->status(); }),
+            "Timeout waiting for the status line");
 
   auto patient = make_client(5.0, 0.3);
   auto stalls = patient->get("/stalls");
   EXPECT_EQ(stalls->status(), 200);
-  EXPECT_EQ(what_of([&] { (void)stalls->read(); }), "Timeout waiting for body data");
+  EXPECT_EQ(what_of<meshlark::ReadTimeoutError>([&] { (void)stalls->read(); }), "Timeout waiting for body data");
 
   auto nowhere = std::make_unique<meshlark::HttpClient>(meshlark::Bytes(16, 0x42), kPort, std::nullopt, 0.3, 60.0,
                                                         30.0, client_stack.reticulum.get());
-  EXPECT_EQ(what_of([&] { nowhere->connect(); }), "Timeout waiting for path to server");
+  EXPECT_EQ(what_of<meshlark::PathNotFoundError>([&] { nowhere->connect(); }), "Timeout waiting for path to server");
   EXPECT_FALSE(nowhere->is_connected());
 
   server->stop();  // the path stays known, but links are refused
   auto refused = make_client(60.0, 30.0, 0.5);
-  EXPECT_EQ(what_of([&] { (void)refused->get("/"); }), "Connection timeout");
+  EXPECT_EQ(what_of<meshlark::ConnectTimeoutError>([&] { (void)refused->get("/"); }), "Connection timeout");
   EXPECT_FALSE(refused->is_connected());
 }
 
@@ -144,7 +149,7 @@ TEST_F(Client, AKnownPathIsUsedAsItIsAndTheHashMustNameThePort) {
   EXPECT_EQ(path_requests.load(), 0);
 
   meshlark::HttpClient other_port(hash, kPort + 1, std::nullopt, 60.0, 60.0, 30.0, client_stack.reticulum.get());
-  EXPECT_EQ(what_of([&] { other_port.connect(); }),
+  EXPECT_EQ(what_of<meshlark::DestinationMismatchError>([&] { other_port.connect(); }),
             "Destination " + *server->destination_hash() + " is not the server's HTTP port 81");
   EXPECT_FALSE(other_port.is_connected());
 }

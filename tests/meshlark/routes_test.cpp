@@ -119,6 +119,40 @@ TEST(Routes, ExtractParamsConvertsByType) {
   EXPECT_TRUE(std::isnan(std::get<double>(nan.at("x"))));
 }
 
+TEST(Routes, ParamsAreReadByNameAndType) {
+  const std::string pattern = "/u/{id:int}/{name}/{ratio:float}/{on:bool}";
+  const PathParams params = extract_params(pattern, "/u/42/ann/0.5/yes", _parse_path_params(pattern));
+  EXPECT_EQ(params.get<std::int64_t>("id"), 42);
+  EXPECT_EQ(params.get<std::string>("name"), "ann");
+  EXPECT_EQ(params.get<double>("ratio"), 0.5);
+  EXPECT_TRUE(params.get<bool>("on"));
+  EXPECT_EQ(std::get<std::string>(params.at("name")), "ann");  // still a map of variants
+
+  const auto failure = [](const std::function<void()>& read) -> std::string {
+    try {
+      read();
+    } catch (const Error& error) {
+      return error.what();
+    }
+    return "(no error)";
+  };
+  const struct {
+    std::function<void()> read;
+    std::string message;
+  } misreads[] = {
+      {[&] { (void)params.get<std::int64_t>("name"); }, "Path parameter \"name\" is of type str, not int"},
+      {[&] { (void)params.get<std::string>("id"); }, "Path parameter \"id\" is of type int, not str"},
+      {[&] { (void)params.get<bool>("ratio"); }, "Path parameter \"ratio\" is of type float, not bool"},
+      {[&] { (void)params.get<double>("on"); }, "Path parameter \"on\" is of type bool, not float"},
+      {[&] { (void)params.get<std::string>("nam"); },
+       "No path parameter \"nam\" (the route's parameters: id, name, on, ratio)"},
+      {[] { (void)PathParams{}.get<std::int64_t>("id"); }, "No path parameter \"id\" (the route's parameters: none)"},
+  };
+  for (const auto& [read, message] : misreads) EXPECT_EQ(failure(read), message);
+  EXPECT_THROW((void)params.get<std::int64_t>("name"), InvalidValueError);
+  EXPECT_THROW((void)params.get<std::int64_t>("nam"), OutOfRangeError);
+}
+
 TEST(Routes, ExtractParamsFailsWithTheCauseNested) {
   const std::pair<ParamType, std::vector<std::string_view>> failures[] = {
       {ParamType::Int, {"abc", "0x10", "1.5", "1__0", "_1", "+", "9223372036854775808"}},

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/stack.h"
+#include "handle_access.h"
 #include "interfaces/auto_interface.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
@@ -61,11 +62,12 @@ class LogCapture {
 // Asserts a stack's only interface stays offline with a single warning naming it.
 void expect_quietly_offline(Reticulum& stack, const std::shared_ptr<Interface>& interface, LogCapture& logs) {
   auto& automatic = static_cast<AutoInterface&>(*interface);
-  EXPECT_FALSE(stack.stack()->loop.call([&] { return automatic.online; }));
-  EXPECT_EQ(stack.stack()->loop.call([&] { return automatic.startup_wait(); }), 0.0);
-  EXPECT_TRUE(stack.stack()->loop.call([&] { return automatic.adopted_devices(); }).empty());
-  stack.stack()->loop.call([&] { automatic.process_outgoing(Bytes(40, 0x00)); });
-  EXPECT_EQ(stack.stack()->loop.call([&] { return automatic.dropped; }), 1u);
+  auto& loop = RNS::HandleAccess::stack(stack)->loop;
+  EXPECT_FALSE(loop.call([&] { return automatic.online; }));
+  EXPECT_EQ(loop.call([&] { return automatic.startup_wait(); }), 0.0);
+  EXPECT_TRUE(loop.call([&] { return automatic.adopted_devices(); }).empty());
+  loop.call([&] { automatic.process_outgoing(Bytes(40, 0x00)); });
+  EXPECT_EQ(loop.call([&] { return automatic.dropped; }), 1u);
   auto lines = logs.lines_with("AutoInterface[Auto]");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[Warning]"), std::string::npos) << lines[0];
@@ -173,8 +175,9 @@ TEST_F(Namespaces, TwoStacksDiscoverEachOtherAndLinkAtTheFixedMtu) {
   const std::string section = auto_section("group_id = meshlark-test\n");
   auto at_a = std::static_pointer_cast<AutoInterface>(add_config_interfaces(**a, section).at(0));
   auto at_b = std::static_pointer_cast<AutoInterface>(add_config_interfaces(**b, section).at(0));
-  EXPECT_EQ((**a).stack()->loop.call([&] { return at_a->adopted_devices(); }), std::vector<std::string>{devices_[0]});
-  EXPECT_GT((**a).stack()->loop.call([&] { return at_a->startup_wait(); }), 0.0);
+  auto& loop_a = RNS::HandleAccess::stack(**a)->loop;
+  EXPECT_EQ(loop_a.call([&] { return at_a->adopted_devices(); }), std::vector<std::string>{devices_[0]});
+  EXPECT_GT(loop_a.call([&] { return at_a->startup_wait(); }), 0.0);
   ASSERT_TRUE(wait_on_core(**a, [&] { return at_a->peer_count() == 1; }));
   ASSERT_TRUE(wait_on_core(**b, [&] { return at_b->peer_count() == 1; }));
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rns/config_dir.h"
+#include "config/config_dir.h"
 #include "support/reference.h"
 #include "support/temp_dir.h"
 
@@ -93,7 +93,14 @@ TEST(ConfigDir, CreatesTheReferenceLayout) {
 
   ConfigPaths blocked(root.path() / "blocked");
   write_file(blocked.storagepath, "a file where a directory belongs");
-  EXPECT_THROW(RNS::create_layout(blocked), fs::filesystem_error);
+  try {
+    RNS::create_layout(blocked);
+    ADD_FAILURE() << "a file in the way went unnoticed";
+  } catch (const RNS::FileError& error) {
+    EXPECT_EQ(error.path(), blocked.storagepath);
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot create the directory " + blocked.storagepath.string() + ": a file of that name is in the way");
+  }
 }
 
 TEST(ConfigDir, WritesTheDefaultConfigOnceAndReadsItBack) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/stack.h"
+#include "handle_access.h"
 #include "interfaces/local_interface.h"
 #include "interfaces/tcp_interface.h"
 #include "rns/interfaces/framing.h"
@@ -91,7 +92,7 @@ Listener local_listener(RNS::Reticulum& stack) {
   static int counter = 0;
   RNS::SharedInstanceAddress address;
   address.socket_name = "meshlark-test-limits-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  auto& loop = stack.stack()->loop;
+  auto& loop = RNS::HandleAccess::stack(stack)->loop;
   auto server = loop.call([&] { return std::make_shared<RNS::LocalServerInterface>(loop.context(), address, kLimit); });
   stack.add_interface(server);
   const std::string path = address.socket_path();

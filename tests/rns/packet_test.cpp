@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
+#include "proof.h"
 #include "rns/crypto/random.h"
 #include "rns/destination_names.h"
 #include "rns/identity.h"
 #include "rns/packet.h"
-#include "rns/proof.h"
 #include "support/packet_header.h"
 #include "support/vector_identities.h"
 #include "support/vectors.h"

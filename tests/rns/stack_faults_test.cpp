@@ -5,6 +5,7 @@
 #include <future>
 #include <random>
 
+#include "handle_access.h"
 #include "link/channel_state.h"
 #include "link/link_state.h"
 #include "core/stack.h"
@@ -107,7 +108,7 @@ TEST_F(FaultyInput, BadLinkTrafficLeavesTheLinkWorking) {
   for (auto& packet : bad) server_side->inject(packed(packet));
 
   // Envelopes that decrypt but cannot be what they claim, sent over the real link.
-  auto& state = *pair.client_link().state();
+  auto& state = *RNS::HandleAccess::state(pair.client_link());
   state.stack().loop.call([&] {
     state.send(RNS::Packet::CHANNEL, RNS::Bytes{0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x01});  // length says 65535
     state.send(RNS::Packet::CHANNEL, RNS::Bytes{0x12});                                      // shorter than a header

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/stack.h"
+#include "handle_access.h"
 #include "link/channel_state.h"
 #include "rns/buffer.h"
 #include "support/link_pair.h"
@@ -70,7 +71,8 @@ struct StreamFlow : ::testing::Test {
   // Channel messages the server has taken in so far.
   std::uint16_t messages_received() {
     auto channel = server_channel();
-    return server->stack()->loop.call([&] { return channel.state()->engine().next_rx_sequence(); });
+    const auto& state = RNS::HandleAccess::state(channel);
+    return RNS::HandleAccess::stack(*server)->loop.call([&] { return state->engine().next_rx_sequence(); });
   }
 
   TestStack server;
@@ -220,7 +222,7 @@ TEST_F(StreamFlow, ClosingATapFromAnotherThreadStopsItsCalls) {
 
 TEST_F(StreamFlow, TapWorkRunsOnTheCoreUntilTheTapCloses) {
   auto tap = RNS::Buffer::attach_consumer(1, server_channel(), std::make_shared<Consumer>());
-  auto& loop = server->stack()->loop;
+  auto& loop = RNS::HandleAccess::stack(*server)->loop;
   std::promise<bool> posted;
   std::promise<bool> delayed;
   tap->post([&] { posted.set_value(loop.on_core_thread()); });

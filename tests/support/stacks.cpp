@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/stack.h"
+#include "handle_access.h"
 #include "interfaces/stack_interfaces.h"
 #include "rns/config.h"
 #include "rns/log.h"
@@ -24,7 +25,7 @@ TestStack::TestStack() {
 std::vector<std::shared_ptr<RNS::Interface>> add_config_interfaces(RNS::Reticulum& stack,
                                                                    std::string_view interfaces_section) {
   RNS::ReticulumConfig config(RNS::Config::parse(interfaces_section));
-  auto& loop = stack.stack()->loop;
+  auto& loop = RNS::HandleAccess::stack(stack)->loop;
   auto interfaces = loop.call([&] { return RNS::interfaces_from_config(config, loop.context()); });
   for (const auto& interface : interfaces) stack.add_interface(interface);
   return interfaces;
@@ -33,7 +34,7 @@ std::vector<std::shared_ptr<RNS::Interface>> add_config_interfaces(RNS::Reticulu
 bool wait_on_core(RNS::Reticulum& stack, const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (stack.stack()->loop.call(condition)) return true;
+    if (RNS::HandleAccess::stack(stack)->loop.call(condition)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

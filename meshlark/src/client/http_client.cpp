@@ -61,14 +61,14 @@ void HttpClient::connect() {
   reticulum::Stack& stack = reticulum::stack_or_default(_stack);
   // A known path is used as it is: asking again would only make the server sign an announce.
   if (!reticulum::await_path(stack, _destination_hash, _connect_timeout)) {
-    throw TransportError("Timeout waiting for path to server");
+    throw PathNotFoundError("Timeout waiting for path to server");
   }
   const auto server_identity = reticulum::recall(stack, _destination_hash);
-  if (!server_identity) throw TransportError("Could not recall server identity");
+  if (!server_identity) throw IdentityNotRecalledError("Could not recall server identity");
   // The hash names one port of the server; a link to another would wait for nothing.
   if (reticulum::http_destination_hash(*server_identity, _port) != _destination_hash) {
-    throw TransportError("Destination " + reticulum::hex(_destination_hash) +
-                         " is not the server's HTTP port " + std::to_string(_port));
+    throw DestinationMismatchError("Destination " + reticulum::hex(_destination_hash) +
+                                   " is not the server's HTTP port " + std::to_string(_port));
   }
   const auto destination =
       reticulum::http_destination(stack, *server_identity, reticulum::Destination::OUT, _port);
@@ -81,7 +81,7 @@ void HttpClient::connect() {
     _link->teardown();
     _link.reset();
   }
-  throw TransportError("Connection timeout");
+  throw ConnectTimeoutError("Connection timeout");
 }
 
 void HttpClient::close() {
@@ -95,7 +95,7 @@ std::shared_ptr<ResponseIO> HttpClient::request(std::string_view path, std::stri
                                                 Body body) {
   if (_link && _link_used) close();
   if (!_link) connect();
-  if (!_link) throw TransportError("Not connected");
+  if (!_link) throw NotConnectedError("Not connected");
   const HeaderPairs given = headers.value_or(HeaderPairs{});
   // The last "host" entry, as a mapping would hold it.
   const auto host = std::find_if(given.rbegin(), given.rend(),
@@ -128,7 +128,7 @@ std::shared_ptr<ResponseIO> HttpClient::put(std::string_view path, Body body,
 }
 
 std::shared_ptr<ResponseIO> HttpClient::_send_request(Request& request) {
-  if (!_link) throw TransportError("Not connected");
+  if (!_link) throw NotConnectedError("Not connected");
   const reticulum::Channel channel = _link->get_channel();
   auto writer = reticulum::create_writer(channel);
   auto stream = std::make_shared<ResponseIO>(request.method);

@@ -83,7 +83,7 @@ void CallbacksIO::set_timeouts(std::optional<double> head_timeout,
 
 void CallbacksIO::_await(Stage wait, std::string_view what) {
   if (!(_callbacks.*wait)(_head_timeout)) {
-    throw TransportError("Timeout waiting for the " + std::string(what));
+    throw ReadTimeoutError("Timeout waiting for the " + std::string(what));
   }
 }
 
@@ -112,7 +112,7 @@ auto CallbacksIO::_through_gate(Read read) {
     return read(_buffer);
   } catch (const TimeoutError&) {
     _read_timed_out.store(true);
-    throw TransportError("Timeout waiting for body data");
+    throw ReadTimeoutError("Timeout waiting for body data");
   }
 }
 

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "meshlark/compat/errors.h"
 #include "meshlark/compat/lines.h"
+#include "rns/error.h"
 #include "rns/identity_file.h"
 
 namespace meshlark {
@@ -35,17 +37,20 @@ std::filesystem::path home_directory() {
   throw RuntimeError("Cannot find the home directory for the default identity path");
 }
 
-// Creates the directory and its missing ancestors, each for the owner only.
-void create_private_directories(const std::filesystem::path& directory) {
+// Creates the identity file's directory and its missing ancestors, each for the owner only.
+void create_private_directories(const std::filesystem::path& directory, const std::string& identity_path) {
   std::vector<std::filesystem::path> missing;
-  for (auto path = directory; !path.empty() && !std::filesystem::exists(path);
+  std::error_code unknown;  // a path that cannot even be looked at fails at mkdir, with a reason
+  for (auto path = directory; !path.empty() && !std::filesystem::exists(path, unknown);
        path = path.parent_path()) {
     missing.push_back(path);
     if (path == path.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), kOwnerOnly) != 0 && errno != EEXIST) {
-      throw RuntimeError("Cannot create directory " + it->string() + ": " + std::strerror(errno));
+      const std::error_code error(errno, std::generic_category());
+      throw RuntimeError("Cannot create the directory " + it->string() + " for the identity file " + identity_path +
+                         ": " + RNS::describe_path_failure(*it, error));
     }
   }
 }
@@ -65,7 +70,7 @@ std::string identity_path_or_default(const std::optional<std::string>& path) {
 Identity load_or_create_identity(const std::string& path,
                                  const std::function<void(const Identity&)>& hold) {
   const auto directory = std::filesystem::path(path).parent_path();
-  if (!directory.empty()) create_private_directories(directory);
+  if (!directory.empty()) create_private_directories(directory, path);
   try {
     return RNS::load_or_create_identity_file(
         path, [](const std::string& warning) { write_line(LineStream::err, "Warning: " + warning); },

@@ -146,13 +146,28 @@ std::shared_ptr<ChannelWriter> create_writer(const Channel& channel) {
   return std::make_shared<ChannelWriter>(RNS::Buffer::create_writer(stream_id, channel));
 }
 
+namespace {
+
+// The stack's writer fails a write once its link closed (or when the link cannot carry stream
+// data); to the HTTP layer that is the transport failing under the message.
+template <typename Operation>
+auto on_link(Operation operation) {
+  try {
+    return operation();
+  } catch (const RNS::RuntimeError& error) {
+    throw LinkClosedError(error.what());
+  }
+}
+
+}  // namespace
+
 std::size_t ChannelWriter::write(ReadableBuffer data) {
   _taken += data.size();
-  return _raw->write(data);
+  return on_link([&] { return _raw->write(data); });
 }
 
 void ChannelWriter::flush() {
-  if (!_flushes_held) _raw->flush();
+  if (!_flushes_held) on_link([this] { _raw->flush(); });
 }
 
 void ChannelWriter::close() { _raw->close(); }

@@ -185,7 +185,27 @@ ParamValue convert(std::string_view segment, ParamType type) {
   return std::string(segment);
 }
 
+std::string_view type_name(ParamType type) {
+  for (const auto& [name, listed] : kTypeNames) {
+    if (listed == type) return name;
+  }
+  return "?";
+}
+
 }  // namespace
+
+void PathParams::_throw_missing(std::string_view name) const {
+  std::string known;
+  for (const auto& [present, value] : *this) known += (known.empty() ? "" : ", ") + present;
+  throw OutOfRangeError("No path parameter \"" + std::string(name) + "\" (the route's parameters: " +
+                        (known.empty() ? "none" : known) + ")");
+}
+
+void PathParams::_throw_other_type(std::string_view name, const ParamValue& value, ParamType wanted) {
+  throw InvalidValueError("Path parameter \"" + std::string(name) + "\" is of type " +
+                          std::string(type_name(static_cast<ParamType>(value.index()))) + ", not " +
+                          std::string(type_name(wanted)));
+}
 
 Param parse_param_spec(std::string_view param) {
   const std::string_view placeholder = trim(param);

@@ -11,6 +11,7 @@
 
 namespace RNS {
 
+class HandleAccess;
 class StreamReaderState;
 class StreamWriterState;
 class StreamTapState;
@@ -23,7 +24,6 @@ class RawChannelReader {
   // in order, and the 0 call after every data call.
   using ReadyCallback = std::function<void(std::size_t ready)>;
 
-  explicit RawChannelReader(std::shared_ptr<StreamReaderState> state) : state_(std::move(state)) {}
   ~RawChannelReader();
 
   // Up to size bytes, without blocking; empty when nothing is buffered.
@@ -34,6 +34,9 @@ class RawChannelReader {
   void close();
 
  private:
+  friend class HandleAccess;
+  explicit RawChannelReader(std::shared_ptr<StreamReaderState> state) : state_(std::move(state)) {}
+
   std::shared_ptr<StreamReaderState> state_;
 };
 
@@ -46,7 +49,6 @@ class RawChannelReader {
 // peer must see them. close() sends the tail with the end of the stream in the same message.
 class RawChannelWriter {
  public:
-  explicit RawChannelWriter(std::shared_ptr<StreamWriterState> state) : state_(std::move(state)) {}
   // Ends the stream (tail and EOF, as close()) without blocking.
   ~RawChannelWriter();
 
@@ -62,6 +64,9 @@ class RawChannelWriter {
   void close();
 
  private:
+  friend class HandleAccess;
+  explicit RawChannelWriter(std::shared_ptr<StreamWriterState> state) : state_(std::move(state)) {}
+
   std::shared_ptr<StreamWriterState> state_;
 };
 
@@ -86,7 +91,6 @@ class StreamConsumer {
 // Thread-safe.
 class StreamTap {
  public:
-  explicit StreamTap(std::shared_ptr<StreamTapState> state) : state_(std::move(state)) {}
   // Closes.
   ~StreamTap();
   StreamTap(const StreamTap&) = delete;
@@ -105,6 +109,9 @@ class StreamTap {
   void post_after(double seconds, std::function<void()> work);
 
  private:
+  friend class HandleAccess;
+  explicit StreamTap(std::shared_ptr<StreamTapState> state) : state_(std::move(state)) {}
+
   std::shared_ptr<StreamTapState> state_;
 };
 

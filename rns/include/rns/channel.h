@@ -8,13 +8,12 @@
 namespace RNS {
 
 class ChannelState;
+class HandleAccess;
 
 // The reliable, ordered message stream riding on one link (one per link end). A handle: copies
 // share one channel. Programs use it through Buffer readers and writers.
 class Channel {
  public:
-  explicit Channel(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
-
   // Largest message payload one envelope carries on this link.
   std::size_t mdu() const;
   bool is_ready_to_send() const;
@@ -23,10 +22,12 @@ class Channel {
   // tearing a link down so that nothing still in flight is lost.
   bool wait_idle(std::optional<double> timeout_seconds = std::nullopt) const;
 
-  const std::shared_ptr<ChannelState>& state() const { return state_; }
   bool operator==(const Channel& other) const { return state_ == other.state_; }
 
  private:
+  friend class HandleAccess;
+  explicit Channel(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
+
   std::shared_ptr<ChannelState> state_;
 };
 

@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "rns/error.h"
+
 namespace RNS {
 
 // A config file that cannot be read, or a value that does not have the type asked for.
 // what() reads "config line 12: ..." when the fault has a line.
-class ConfigError : public std::runtime_error {
+class ConfigError : public RuntimeError {
  public:
   explicit ConfigError(const std::string& message, int line = 0);
   // 1-based line of the fault, 0 when it has none (unreadable file, missing key).

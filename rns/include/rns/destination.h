@@ -13,6 +13,7 @@
 
 namespace RNS {
 
+class HandleAccess;
 class Link;
 class Packet;
 class Reticulum;
@@ -69,10 +70,11 @@ class Destination {
   // "<hexhash>"-style text for logs.
   std::string to_string() const;
 
-  const std::shared_ptr<DestinationState>& state() const { return state_; }
   bool operator==(const Destination& other) const { return state_ == other.state_; }
 
  private:
+  friend class HandleAccess;
+
   std::shared_ptr<DestinationState> state_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rns/bytes.h"
+#include "rns/error.h"
 #include "rns/msgpack.h"
 
 namespace RNS {
@@ -16,9 +17,9 @@ class ReticulumConfig;
 
 // A call to a shared instance's control socket failed: nothing listens there, the key was
 // refused, the connection broke or timed out, or the answer was not what the call expects.
-class RpcError : public std::runtime_error {
+class RpcError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 // Where a shared instance's control socket listens and the key that opens it, derived as the

@@ -13,6 +13,7 @@ namespace RNS {
 
 class Channel;
 class Destination;
+class HandleAccess;
 class LinkState;
 
 // A Reticulum link: an encrypted, established session between two destinations. A handle:
@@ -54,11 +55,10 @@ class Link {
 
   bool operator==(const Link& other) const { return state_ == other.state_; }
 
-  // Internal: wraps the stack's link state.
-  explicit Link(std::shared_ptr<LinkState> state) : state_(std::move(state)) {}
-  const std::shared_ptr<LinkState>& state() const { return state_; }
-
  private:
+  friend class HandleAccess;
+  explicit Link(std::shared_ptr<LinkState> state) : state_(std::move(state)) {}
+
   std::shared_ptr<LinkState> state_;
 };
 

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "rns/bytes.h"
+#include "rns/error.h"
 
 namespace RNS {
 
 // Malformed MessagePack, or a value read as a type it does not have.
-class MsgpackError : public std::runtime_error {
+class MsgpackError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 // A MessagePack value as the reference's umsgpack sees one: nil, bool, a 64-bit integer, a

@@ -11,6 +11,7 @@
 
 namespace RNS {
 
+class HandleAccess;
 class Interface;
 namespace core {
 class Stack;
@@ -75,10 +76,9 @@ class Reticulum {
   // figure (it knows the real next hop), or DEFAULT_PER_HOP_TIMEOUT when it cannot tell.
   double get_first_hop_timeout(ByteView destination_hash) const;
 
-  // Internal.
-  const std::shared_ptr<core::Stack>& stack() const { return stack_; }
-
  private:
+  friend class HandleAccess;
+
   std::shared_ptr<core::Stack> stack_;
 };
 

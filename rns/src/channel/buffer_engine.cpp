@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "channel/stream_data.h"
+#include "rns/error.h"
 #include "rns/log.h"
 
 namespace RNS {
@@ -18,7 +19,7 @@ BufferEngine::~BufferEngine() { channel_.unregister_message_type(StreamDataMessa
 StreamReader& BufferEngine::open_reader(std::uint16_t stream_id, std::size_t byte_limit,
                                         StreamReader::ReadyCallback ready) {
   Stream& stream = streams_[StreamDataMessage::checked_stream_id(stream_id)];
-  if (stream.open) throw std::logic_error("a reader for stream " + std::to_string(stream_id) + " is already open");
+  if (stream.open) throw StateError("a reader for stream " + std::to_string(stream_id) + " is already open");
   if (stream.reader) {
     --pending_streams_;
     stream.reader->byte_limit_ = byte_limit;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "rns/error.h"
+
 namespace RNS {
 
 // The reference's ChannelException type codes (RNS/Channel.py, CEType), same values.
@@ -17,9 +19,9 @@ enum class CEType : int {
 
 // A channel operation that the caller can act on: the window is full (ME_LINK_NOT_READY), a
 // message does not fit (ME_TOO_BIG), a message type is not allowed (ME_INVALID_MSG_TYPE).
-class ChannelException : public std::runtime_error {
+class ChannelException : public RuntimeError {
  public:
-  ChannelException(CEType type, const std::string& message) : std::runtime_error(message), type_(type) {}
+  ChannelException(CEType type, const std::string& message) : RuntimeError(message), type_(type) {}
   CEType type() const noexcept { return type_; }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "channel/be16.h"
 #include "channel/bz2.h"
+#include "rns/error.h"
 
 namespace RNS {
 
@@ -17,7 +18,7 @@ constexpr std::uint16_t COMPRESSED_BIT = 0x4000;
 
 std::uint16_t StreamDataMessage::checked_stream_id(std::uint16_t stream_id) {
   if (stream_id > STREAM_ID_MAX) {
-    throw std::invalid_argument("stream id " + std::to_string(stream_id) + " is out of range 0-16383");
+    throw InvalidArgumentError("stream id " + std::to_string(stream_id) + " is out of range 0-16383");
   }
   return stream_id;
 }
@@ -37,7 +38,7 @@ Bytes StreamDataMessage::pack(std::uint16_t stream_id, bool eof, bool compressed
 }
 
 void StreamDataMessage::mark_eof(Bytes& message) {
-  if (message.size() < HEADER_SIZE) throw std::invalid_argument("not a packed stream message");
+  if (message.size() < HEADER_SIZE) throw InvalidArgumentError("not a packed stream message");
   message[0] = static_cast<std::uint8_t>(message[0] | (EOF_BIT >> 8));
 }
 

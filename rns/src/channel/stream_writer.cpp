@@ -8,6 +8,7 @@
 #include "channel/channel_exception.h"
 #include "channel/compressibility.h"
 #include "channel/stream_data.h"
+#include "rns/error.h"
 
 namespace RNS {
 
@@ -19,7 +20,7 @@ std::size_t StreamWriter::max_data_len(std::size_t channel_mdu) {
 }
 
 std::size_t StreamWriter::write(ByteView data) {
-  if (closed_) throw std::logic_error("write to stream " + std::to_string(stream_id_) + " after close");
+  if (closed_) throw StateError("write to stream " + std::to_string(stream_id_) + " after close");
   const std::size_t limit = max_data_len(channel_.mdu());
   if (data.empty() || limit == 0 || !channel_.is_ready_to_send()) return 0;
   const std::size_t consumed = encode(stream_id_, data, limit, message_);
@@ -27,7 +28,7 @@ std::size_t StreamWriter::write(ByteView data) {
 }
 
 bool StreamWriter::send_encoded(ByteView message) {
-  if (closed_) throw std::logic_error("write to stream " + std::to_string(stream_id_) + " after close");
+  if (closed_) throw StateError("write to stream " + std::to_string(stream_id_) + " after close");
   if (!channel_.is_ready_to_send()) return false;
   return send(message);
 }

@@ -1,4 +1,4 @@
-#include "rns/config_dir.h"
+#include "config/config_dir.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include "rns/error.h"
 
 namespace RNS {
 
@@ -110,7 +112,7 @@ fs::path user_home_directory() {
     home = variable;
   } else {
     const passwd* entry = ::getpwuid(::getuid());
-    if (entry == nullptr || entry->pw_dir == nullptr) throw std::runtime_error("cannot find the home directory: HOME is not set");
+    if (entry == nullptr || entry->pw_dir == nullptr) throw RuntimeError("cannot find the home directory: HOME is not set");
     home = entry->pw_dir;
   }
   while (!home.empty() && home.back() == '/') home.pop_back();
@@ -118,6 +120,7 @@ fs::path user_home_directory() {
 }
 
 fs::path find_config_dir(const std::optional<fs::path>& configdir, const fs::path& home, const fs::path& system_dir) {
+  if (configdir && configdir->empty()) throw InvalidArgumentError("The config directory path is empty");
   if (configdir) return *configdir;
   if (holds_config(system_dir)) return system_dir;
   if (fs::path user_config = home / ".config" / "reticulum"; holds_config(user_config)) return user_config;
@@ -127,7 +130,13 @@ fs::path find_config_dir(const std::optional<fs::path>& configdir, const fs::pat
 void create_layout(const ConfigPaths& paths) {
   for (const fs::path* dir : {&paths.configdir, &paths.storagepath, &paths.cachepath, &paths.resourcepath,
                               &paths.identitypath, &paths.blackholepath, &paths.interfacepath, &paths.announcepath}) {
-    fs::create_directories(*dir);
+    std::error_code error;
+    fs::create_directories(*dir, error);
+    if (error) {
+      const char* what = dir == &paths.configdir ? "the config directory " : "the directory ";
+      throw FileError("Cannot create " + std::string(what) + dir->string() + ": " + describe_path_failure(*dir, error),
+                      *dir, error);
+    }
   }
 }
 
@@ -145,8 +154,11 @@ bool write_default_config(const ConfigPaths& paths) {
     file << kDefaultConfig;
     file.close();
     if (!file) {
+      const std::error_code failure = std::make_error_code(std::errc::io_error);
       fs::remove(temporary, error);
-      throw fs::filesystem_error("cannot write the default config", temporary, std::make_error_code(std::errc::io_error));
+      throw FileError("Cannot write the default config file " + temporary.string() + ": " +
+                          describe_path_failure(temporary, failure),
+                      temporary, failure);
     }
   }
   int linked = ::link(temporary.c_str(), paths.configpath.c_str());
@@ -154,8 +166,10 @@ bool write_default_config(const ConfigPaths& paths) {
   fs::remove(temporary, error);
   if (linked == 0) return true;
   if (link_error == EEXIST) return false;
-  throw fs::filesystem_error("cannot create the default config", paths.configpath,
-                             std::error_code(link_error, std::generic_category()));
+  const std::error_code failure(link_error, std::generic_category());
+  throw FileError("Cannot create the default config file " + paths.configpath.string() + ": " +
+                      describe_path_failure(paths.configpath, failure),
+                  paths.configpath, failure);
 }
 
 ConfigDirectory open_config_dir(const std::optional<fs::path>& configdir, const fs::path& home,

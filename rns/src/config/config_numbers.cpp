@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config_text.h"
+#include "rns/error.h"
 
 namespace RNS::config_numbers {
 
@@ -53,10 +54,10 @@ std::int64_t parse_int(std::u32string_view text) {
   bool negative = false;
   read_sign(text, pos, negative);
   std::string digits = negative ? "-" : "";
-  if (!read_digits(text, pos, digits) || pos != text.size()) throw std::invalid_argument("not an integer");
+  if (!read_digits(text, pos, digits) || pos != text.size()) throw InvalidArgumentError("not an integer");
   std::int64_t value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error == std::errc::result_out_of_range) throw std::out_of_range("integer out of range");
+  if (error == std::errc::result_out_of_range) throw OutOfRangeError("integer out of range");
   return value;
 }
 
@@ -82,20 +83,20 @@ double parse_float(std::u32string_view text) {
     number.push_back('.');
     has_fraction = read_digits(text, pos, number);
   }
-  if (!has_integer && !has_fraction) throw std::invalid_argument("not a number");
+  if (!has_integer && !has_fraction) throw InvalidArgumentError("not a number");
   long exponent = 0;
   if (pos < text.size() && (text[pos] == U'e' || text[pos] == U'E')) {
     ++pos;
     bool exponent_negative = false;
     read_sign(text, pos, exponent_negative);
     std::string exponent_digits;
-    if (!read_digits(text, pos, exponent_digits)) throw std::invalid_argument("not a number");
+    if (!read_digits(text, pos, exponent_digits)) throw InvalidArgumentError("not a number");
     number.append(exponent_negative ? "e-" : "e").append(exponent_digits);
     // Only its sign and rough size matter below; clamp to keep the arithmetic in range.
     exponent = exponent_digits.size() > 6 ? 1'000'000 : std::stol(exponent_digits);
     if (exponent_negative) exponent = -exponent;
   }
-  if (pos != text.size()) throw std::invalid_argument("not a number");
+  if (pos != text.size()) throw InvalidArgumentError("not a number");
 
   double value = 0;
   auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);

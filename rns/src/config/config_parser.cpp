@@ -179,7 +179,7 @@ Config Config::parse(std::string_view text) { return ConfigParser(text).parse();
 Config Config::from_file(const std::filesystem::path& path) {
   std::error_code error;
   auto size = std::filesystem::file_size(path, error);
-  if (error) throw ConfigError("could not read " + path.string() + ": " + error.message());
+  if (error) throw ConfigError("could not read " + path.string() + ": " + describe_path_failure(path, error));
   if (size > kMaxConfigFileSize) {
     throw ConfigError("could not read " + path.string() + ": " + std::to_string(size) +
                       " bytes is too large for a config file");

@@ -23,7 +23,7 @@ std::string line_prefix(int line) { return line > 0 ? "config line " + std::to_s
 }  // namespace
 
 ConfigError::ConfigError(const std::string& message, int line)
-    : std::runtime_error(line_prefix(line) + message), line_(line) {}
+    : RuntimeError(line_prefix(line) + message), line_(line) {}
 
 ConfigValue::ConfigValue(std::string raw, int line, std::string text)
     : raw_(std::move(raw)), line_(line), is_list_(false), text_(std::move(text)) {}

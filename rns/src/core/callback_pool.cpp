@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/event_loop.h"
+#include "rns/error.h"
 #include "rns/log.h"
 
 namespace RNS::core {
@@ -116,17 +117,17 @@ struct CallbackPool::State {
 };
 
 CallbackPool::CallbackPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
-  if (max_threads == 0) throw std::invalid_argument("A callback pool needs at least one thread");
+  if (max_threads == 0) throw InvalidArgumentError("A callback pool needs at least one thread");
   std::lock_guard lock(state_->mutex);
   state_->max_threads = max_threads;
   for (std::size_t i = 0; i < std::min(kResidentThreads, max_threads); ++i) state_->spawn(state_);
   try {
-    if (state_->threads == 0) throw std::runtime_error("no thread could be started");
+    if (state_->threads == 0) throw RuntimeError("no thread could be started");
     std::thread([state = state_] { state->watch(state); }).detach();
   } catch (const std::exception& error) {
     state_->closing = true;  // the threads that did start leave
     state_->work_ready.notify_all();
-    throw std::runtime_error(std::string("Could not start the callback pool: ") + error.what());
+    throw RuntimeError(std::string("Could not start the callback pool: ") + error.what());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #endif
 
+#include "rns/error.h"
 #include "rpc/instance_status.h"
 #include "rpc/shared_instance_client.h"
 #include "transport/probe_responder.h"
@@ -51,7 +52,7 @@ void Stack::shutdown() {
 }
 
 void Stack::require_running(const char* operation) const {
-  if (!running()) throw std::logic_error(std::string(operation) + ": the Reticulum stack has been shut down");
+  if (!running()) throw StateError(std::string(operation) + ": the Reticulum stack has been shut down");
 }
 
 }  // namespace RNS::core

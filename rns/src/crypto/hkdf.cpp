@@ -8,6 +8,7 @@
 
 #include "crypto/openssl.h"
 #include "rns/crypto/hashes.h"
+#include "rns/error.h"
 
 namespace RNS::Cryptography {
 
@@ -48,8 +49,8 @@ Bytes hkdf_beyond_rfc_limit(std::size_t length, ByteView derive_from, ByteView s
 }  // namespace
 
 Bytes hkdf(std::size_t length, ByteView derive_from, ByteView salt, ByteView context) {
-  if (length < 1) throw std::invalid_argument("HKDF output length must be at least 1");
-  if (derive_from.empty()) throw std::invalid_argument("HKDF input key material is empty");
+  if (length < 1) throw InvalidArgumentError("HKDF output length must be at least 1");
+  if (derive_from.empty()) throw InvalidArgumentError("HKDF input key material is empty");
 
   static constexpr std::array<std::uint8_t, 32> kZeroSalt{};
   if (salt.empty()) salt = kZeroSalt;

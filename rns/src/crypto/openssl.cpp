@@ -5,6 +5,8 @@
 
 #include <openssl/err.h>
 
+#include "rns/error.h"
+
 namespace RNS::Cryptography::detail {
 
 void throw_openssl_error(const char* operation) {
@@ -16,7 +18,7 @@ void throw_openssl_error(const char* operation) {
     message += text;
   }
   ERR_clear_error();
-  throw std::runtime_error(message);
+  throw RuntimeError(message);
 }
 
 namespace {
@@ -69,13 +71,13 @@ PkeyPtr generate_key(const char* algorithm) {
 }
 
 PkeyPtr raw_private_key(int type, ByteView key, const char* what) {
-  if (key.size() != 32) throw std::invalid_argument(std::string(what) + " must be 32 bytes");
+  if (key.size() != 32) throw InvalidArgumentError(std::string(what) + " must be 32 bytes");
   return owned<PkeyPtr>(EVP_PKEY_new_raw_private_key(type, nullptr, key.data(), key.size()),
                         "raw private key import");
 }
 
 PkeyPtr raw_public_key(int type, ByteView key, const char* what) {
-  if (key.size() != 32) throw std::invalid_argument(std::string(what) + " must be 32 bytes");
+  if (key.size() != 32) throw InvalidArgumentError(std::string(what) + " must be 32 bytes");
   return owned<PkeyPtr>(EVP_PKEY_new_raw_public_key(type, nullptr, key.data(), key.size()),
                         "raw public key import");
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "rns/error.h"
+
 namespace RNS::Cryptography::PKCS7 {
 
 Bytes pad(ByteView data, std::size_t blocksize) {
-  if (blocksize == 0 || blocksize > 255) throw std::invalid_argument("PKCS7 block size out of range");
+  if (blocksize == 0 || blocksize > 255) throw InvalidArgumentError("PKCS7 block size out of range");
   std::size_t padding = blocksize - data.size() % blocksize;
   Bytes out;
   out.reserve(data.size() + padding);

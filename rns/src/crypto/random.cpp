@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "crypto/openssl.h"
+#include "rns/error.h"
 
 namespace RNS::Cryptography {
 
@@ -21,7 +22,7 @@ namespace {
 
 void fill_from_openssl(std::span<std::uint8_t> out) {
   if (out.size() > static_cast<std::size_t>(INT_MAX)) {
-    throw std::invalid_argument("too many random bytes requested at once");
+    throw InvalidArgumentError("too many random bytes requested at once");
   }
   detail::check(RAND_bytes(out.data(), static_cast<int>(out.size())), "RAND_bytes");
 }

@@ -10,6 +10,7 @@
 
 #include "crypto/openssl.h"
 #include "rns/crypto/random.h"
+#include "rns/error.h"
 
 namespace RNS::Cryptography {
 
@@ -37,7 +38,7 @@ Token::Token(ByteView key) : impl_(std::make_unique<Impl>()) {
   } else if (key.size() == 32) {
     cipher = aes_128_cbc();
   } else {
-    throw std::invalid_argument("Token key must be 32 or 64 bytes, got " +
+    throw InvalidArgumentError("Token key must be 32 or 64 bytes, got " +
                                 std::to_string(key.size()));
   }
   std::size_t half = key.size() / 2;
@@ -70,9 +71,9 @@ Bytes Token::encrypt(ByteView plaintext) {
 }
 
 Bytes Token::encrypt(ByteView plaintext, ByteView iv) {
-  if (iv.size() != IV_LENGTH) throw std::invalid_argument("Token IV must be 16 bytes");
+  if (iv.size() != IV_LENGTH) throw InvalidArgumentError("Token IV must be 16 bytes");
   if (plaintext.size() > static_cast<std::size_t>(INT32_MAX) - 2 * BLOCKSIZE) {
-    throw std::invalid_argument("Token plaintext too long");
+    throw InvalidArgumentError("Token plaintext too long");
   }
   Bytes token(token_length(plaintext.size()));
   std::memcpy(token.data(), iv.data(), IV_LENGTH);

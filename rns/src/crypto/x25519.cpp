@@ -4,13 +4,14 @@
 #include <stdexcept>
 
 #include "crypto/openssl.h"
+#include "rns/error.h"
 
 namespace RNS::Cryptography {
 
 using namespace detail;
 
 X25519PublicKey X25519PublicKey::from_public_bytes(ByteView data) {
-  if (data.size() != LENGTH) throw std::invalid_argument("X25519 public key must be 32 bytes");
+  if (data.size() != LENGTH) throw InvalidArgumentError("X25519 public key must be 32 bytes");
   X25519PublicKey key;
   std::copy(data.begin(), data.end(), key.key_.begin());
   return key;

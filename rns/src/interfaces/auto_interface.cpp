@@ -12,6 +12,7 @@
 #include <asio/ip/multicast.hpp>
 
 #include "interfaces/netinfo.h"
+#include "rns/error.h"
 #include "rns/log.h"
 
 namespace RNS {
@@ -30,7 +31,7 @@ void share_port(asio::ip::udp::socket& socket) {
   socket.set_option(asio::socket_base::reuse_address(true));
   int on = 1;
   if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    throw std::system_error(errno, std::generic_category(), "SO_REUSEPORT");
+    throw SystemError(errno, std::generic_category(), "SO_REUSEPORT");
   }
 }
 
@@ -55,7 +56,7 @@ AutoInterface::AutoInterface(std::string name, asio::io_context& context, AutoIn
       discovery_timer_(context),
       jobs_timer_(context) {
   if (settings_.discovery_port == 65535) {
-    throw std::invalid_argument("discovery_port must leave room for the reverse peering port above it");
+    throw InvalidArgumentError("discovery_port must leave room for the reverse peering port above it");
   }
   HW_MTU = HW_MTU_BYTES;
   FIXED_MTU = true;

@@ -10,8 +10,8 @@
 
 #include <asio/ip/address_v6.hpp>
 
+#include "hash.h"
 #include "rns/bytes.h"
-#include "rns/hash.h"
 
 namespace RNS {
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "rns/error.h"
 #include "rns/log.h"
 #include "rns/packet.h"
 
@@ -60,9 +61,9 @@ Bytes KISS::frame(ByteView packet) {
 
 Deframer::Deframer(std::size_t max_frame_length, FrameHandler on_frame)
     : max_frame_length_(max_frame_length), on_frame_(std::move(on_frame)) {
-  if (!on_frame_) throw std::invalid_argument("a deframer needs a frame handler");
+  if (!on_frame_) throw InvalidArgumentError("a deframer needs a frame handler");
   if (max_frame_length_ <= Packet::HEADER_MINSIZE) {
-    throw std::invalid_argument("maximum frame length " + std::to_string(max_frame_length) +
+    throw InvalidArgumentError("maximum frame length " + std::to_string(max_frame_length) +
                                 " leaves no room for a packet");
   }
 }

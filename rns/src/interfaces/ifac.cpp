@@ -6,6 +6,7 @@
 
 #include "rns/crypto/hashes.h"
 #include "rns/crypto/hkdf.h"
+#include "rns/error.h"
 #include "rns/packet.h"
 
 namespace RNS {
@@ -23,7 +24,7 @@ Cryptography::Ed25519PrivateKey signer_for(ByteView key) {
 
 Bytes Ifac::derive_key(const std::optional<std::string>& network_name, const std::optional<std::string>& passphrase) {
   if (!network_name && !passphrase) {
-    throw std::invalid_argument("An interface access code needs a network name or a passphrase");
+    throw InvalidArgumentError("An interface access code needs a network name or a passphrase");
   }
   Bytes origin;
   if (network_name) append(origin, Cryptography::sha256(as_bytes(*network_name)));
@@ -35,7 +36,7 @@ Ifac::Ifac(const std::optional<std::string>& network_name, const std::optional<s
            std::size_t size)
     : key_(derive_key(network_name, passphrase)), signer_(signer_for(key_)), size_(size), network_name_(network_name) {
   if (size_ < 1 || size_ > MAX_SIZE) {
-    throw std::invalid_argument("An interface access code of " + std::to_string(size_) +
+    throw InvalidArgumentError("An interface access code of " + std::to_string(size_) +
                                 " bytes is not possible; it must be 1 to " + std::to_string(MAX_SIZE) + " bytes");
   }
 }
@@ -45,7 +46,7 @@ Bytes Ifac::signature() const { return signer_.sign(Cryptography::sha256(key_));
 
 // as RNS/Transport.py, Transport.transmit
 Bytes Ifac::apply(ByteView raw) const {
-  if (raw.size() < kHeaderBytes) throw std::invalid_argument("A packet has at least two header bytes");
+  if (raw.size() < kHeaderBytes) throw InvalidArgumentError("A packet has at least two header bytes");
   const Bytes signature = signer_.sign(raw);
   const ByteView code = ByteView(signature).last(size_);
 

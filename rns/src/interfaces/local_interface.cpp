@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include "interfaces/tcp_interface.h"
+#include "rns/error.h"
 #include "rns/log.h"
 
 namespace RNS {
@@ -52,7 +53,7 @@ LocalServerInterface::LocalServerInterface(asio::io_context& context, SharedInst
     if (!error) tcp_acceptor_->bind(endpoint, error);
     if (!error) tcp_acceptor_->listen(asio::socket_base::max_listen_connections, error);
   }
-  if (error) throw std::system_error(error, "Could not bind shared instance " + address_.display());
+  if (error) throw SystemError(error, "Could not bind shared instance " + address_.display());
   online = true;
 }
 

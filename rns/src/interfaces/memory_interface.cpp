@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/stack.h"
+#include "handle_access.h"
 #include "rns/reticulum.h"
 
 namespace RNS {
@@ -105,8 +106,8 @@ MemoryInterface::~MemoryInterface() = default;
 
 std::pair<std::shared_ptr<MemoryInterface>, std::shared_ptr<MemoryInterface>> connect_in_memory(
     Reticulum& a, Reticulum& b, const MemoryLinkOptions& options) {
-  auto left = std::make_shared<MemoryLink>(options.name, a.stack(), options, options.faults.seed);
-  auto right = std::make_shared<MemoryLink>(options.name, b.stack(), options, options.faults.seed + 1);
+  auto left = std::make_shared<MemoryLink>(options.name, HandleAccess::stack(a), options, options.faults.seed);
+  auto right = std::make_shared<MemoryLink>(options.name, HandleAccess::stack(b), options, options.faults.seed + 1);
   left->join(right);
   right->join(left);
   a.add_interface(left);

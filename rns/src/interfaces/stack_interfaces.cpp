@@ -12,6 +12,7 @@
 #include "interfaces/tcp_interface.h"
 #include "interfaces/udp_interface.h"
 #include "rns/config.h"
+#include "rns/error.h"
 #include "rns/log.h"
 
 namespace RNS {
@@ -40,7 +41,7 @@ std::shared_ptr<Interface> tcp_server(const InterfaceConfig& entry, asio::io_con
   const ConfigSection& section = *entry.section;
   TcpServerSettings settings;
   if (section.contains("device")) {
-    throw std::runtime_error("binding to a device is not supported; set listen_ip instead");
+    throw RuntimeError("binding to a device is not supported; set listen_ip instead");
   }
   if (section.contains("listen_ip")) settings.listen_ip = section.as_string("listen_ip");
   // as the reference: no port is an error (`port` stands in for listen_port), never a random one
@@ -158,7 +159,7 @@ std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumCo
       }
       apply_common(*interface, entry);
     } catch (const std::exception& error) {
-      throw std::runtime_error("The interface \"" + entry.name + "\" could not be created: " + error.what());
+      throw RuntimeError("The interface \"" + entry.name + "\" could not be created: " + error.what());
     }
     built.push_back(std::move(interface));
   }

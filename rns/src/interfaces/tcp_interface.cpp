@@ -10,6 +10,7 @@
 #include <asio/connect.hpp>
 #include <stdexcept>
 
+#include "rns/error.h"
 #include "rns/log.h"
 #include "rns/packet.h"
 
@@ -61,7 +62,7 @@ TcpClientInterface::TcpClientInterface(std::string name, asio::io_context& conte
       resolver_(context),
       timer_(context) {
   if (settings_.fixed_mtu && *settings_.fixed_mtu < Packet::MTU) {
-    throw std::invalid_argument("Configured MTU of " + std::to_string(*settings_.fixed_mtu) + " bytes is too small");
+    throw InvalidArgumentError("Configured MTU of " + std::to_string(*settings_.fixed_mtu) + " bytes is too small");
   }
   use_tcp_figures(*this, settings_.fixed_mtu);
   initial_ = connect_blocking();
@@ -217,7 +218,7 @@ TcpServerInterface::TcpServerInterface(std::string name, asio::io_context& conte
   std::error_code error;
   acceptor_.bind(endpoint, error);
   if (error) {
-    throw std::runtime_error("Could not bind " + to_string() + ": " + error.message());
+    throw RuntimeError("Could not bind " + to_string() + ": " + error.message());
   }
   acceptor_.listen();
   bound_port_ = acceptor_.local_endpoint().port();

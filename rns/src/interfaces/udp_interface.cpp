@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "rns/error.h"
 #include "rns/log.h"
 
 namespace RNS {
@@ -11,7 +12,7 @@ namespace {
 asio::ip::udp::endpoint ipv4_endpoint(const std::string& ip, std::uint16_t port) {
   std::error_code error;
   auto address = asio::ip::make_address_v4(ip, error);
-  if (error) throw std::runtime_error("\"" + ip + "\" is not an IPv4 address");
+  if (error) throw RuntimeError("\"" + ip + "\" is not an IPv4 address");
   return {address, port};
 }
 
@@ -22,7 +23,7 @@ UdpInterface::UdpInterface(std::string name, asio::io_context& context, UdpSetti
   const bool listens = settings_.listen_ip && settings_.listen_port;
   const bool forwards = settings_.forward_ip && settings_.forward_port;
   if (!listens && !forwards) {
-    throw std::invalid_argument("a UDP interface needs listen_ip and listen_port, forward_ip and forward_port, "
+    throw InvalidArgumentError("a UDP interface needs listen_ip and listen_port, forward_ip and forward_port, "
                                 "port with either address, or device and port");
   }
   bitrate = BITRATE_GUESS;
@@ -33,7 +34,7 @@ UdpInterface::UdpInterface(std::string name, asio::io_context& context, UdpSetti
     bound_.emplace(context, asio::ip::udp::v4());
     std::error_code error;
     bound_->bind(endpoint, error);
-    if (error) throw std::runtime_error("Could not bind " + to_string() + ": " + error.message());
+    if (error) throw RuntimeError("Could not bind " + to_string() + ": " + error.message());
     bound_port_ = bound_->local_endpoint().port();
   }
   if (forwards) {

@@ -6,10 +6,12 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/stack.h"
+#include "handle_access.h"
 #include "link/channel_state.h"
 #include "link/link_state.h"
 #include "link/stream_tap_state.h"
 #include "link/stream_writer_state.h"
+#include "rns/error.h"
 #include "rns/log.h"
 
 namespace RNS {
@@ -114,29 +116,29 @@ void StreamTap::post_after(double seconds, std::function<void()> work) {
 
 std::shared_ptr<RawChannelReader> Buffer::create_reader(std::uint16_t stream_id, const Channel& channel,
                                                         RawChannelReader::ReadyCallback ready_callback) {
-  if (stream_id > STREAM_ID_MAX) throw std::invalid_argument("Stream id " + std::to_string(stream_id) + " is out of range");
-  auto state = std::make_shared<StreamReaderState>(channel.state(), stream_id, std::move(ready_callback));
-  channel.state()->stack().loop.call([&] { channel.state()->open_reader(state); });
-  return std::make_shared<RawChannelReader>(state);
+  if (stream_id > STREAM_ID_MAX) throw InvalidArgumentError("Stream id " + std::to_string(stream_id) + " is out of range");
+  auto state = std::make_shared<StreamReaderState>(HandleAccess::state(channel), stream_id, std::move(ready_callback));
+  HandleAccess::state(channel)->stack().loop.call([&] { HandleAccess::state(channel)->open_reader(state); });
+  return HandleAccess::shared<RawChannelReader>(state);
 }
 
 std::shared_ptr<RawChannelWriter> Buffer::create_writer(std::uint16_t stream_id, const Channel& channel) {
-  if (stream_id > STREAM_ID_MAX) throw std::invalid_argument("Stream id " + std::to_string(stream_id) + " is out of range");
-  auto state = channel.state()->stack().loop.call([&] {
-    auto created = std::make_shared<StreamWriterState>(channel.state(), stream_id);
-    channel.state()->register_writer(created);
+  if (stream_id > STREAM_ID_MAX) throw InvalidArgumentError("Stream id " + std::to_string(stream_id) + " is out of range");
+  auto state = HandleAccess::state(channel)->stack().loop.call([&] {
+    auto created = std::make_shared<StreamWriterState>(HandleAccess::state(channel), stream_id);
+    HandleAccess::state(channel)->register_writer(created);
     return created;
   });
-  return std::make_shared<RawChannelWriter>(state);
+  return HandleAccess::shared<RawChannelWriter>(state);
 }
 
 std::shared_ptr<StreamTap> Buffer::attach_consumer(std::uint16_t stream_id, const Channel& channel,
                                                    std::shared_ptr<StreamConsumer> consumer) {
-  if (stream_id > STREAM_ID_MAX) throw std::invalid_argument("Stream id " + std::to_string(stream_id) + " is out of range");
-  if (!consumer) throw std::invalid_argument("A stream tap needs a consumer");
-  auto state = std::make_shared<StreamTapState>(channel.state(), stream_id, std::move(consumer));
-  channel.state()->stack().loop.call([&] { channel.state()->open_reader(state); });
-  return std::make_shared<StreamTap>(state);
+  if (stream_id > STREAM_ID_MAX) throw InvalidArgumentError("Stream id " + std::to_string(stream_id) + " is out of range");
+  if (!consumer) throw InvalidArgumentError("A stream tap needs a consumer");
+  auto state = std::make_shared<StreamTapState>(HandleAccess::state(channel), stream_id, std::move(consumer));
+  HandleAccess::state(channel)->stack().loop.call([&] { HandleAccess::state(channel)->open_reader(state); });
+  return HandleAccess::shared<StreamTap>(state);
 }
 
 std::pair<std::shared_ptr<RawChannelReader>, std::shared_ptr<RawChannelWriter>> Buffer::create_bidirectional_buffer(

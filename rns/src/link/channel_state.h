@@ -12,9 +12,9 @@
 #include "channel/buffer_engine.h"
 #include "channel/channel_engine.h"
 #include "channel/channel_outlet.h"
+#include "hash.h"
 #include "link/stream_subscriber.h"
 #include "rns/buffer.h"
-#include "rns/hash.h"
 
 namespace RNS {
 

@@ -4,7 +4,9 @@
 
 #include "core/stack.h"
 #include "destination_state.h"
+#include "handle_access.h"
 #include "link/link_state.h"
+#include "rns/error.h"
 #include "rpc/shared_instance_client.h"
 #include "rns/channel.h"
 #include "rns/destination.h"
@@ -15,11 +17,11 @@ namespace {
 
 std::shared_ptr<LinkState> open_link(const Destination& destination, Link::Callback established,
                                      Link::Callback closed) {
-  const auto& state = destination.state();
+  const auto& state = HandleAccess::state(destination);
   if (state->type != Destination::SINGLE) {
-    throw std::invalid_argument("Links can only be established to the \"single\" destination type");
+    throw InvalidArgumentError("Links can only be established to the \"single\" destination type");
   }
-  if (state->direction != Destination::OUT) throw std::invalid_argument("Links are opened to OUT destinations");
+  if (state->direction != Destination::OUT) throw InvalidArgumentError("Links are opened to OUT destinations");
   state->stack->require_running("Link");
   LinkState::InitiatorKeys keys;  // made here, off the stack's core thread
   // Behind a shared instance only the instance knows the real first hop (as RNS/Link.py asks it).
@@ -50,7 +52,7 @@ void Link::set_link_closed_callback(Callback callback) {
 }
 
 Channel Link::get_channel() {
-  return Channel(state_->stack().loop.call([&] { return state_->get_channel(); }));
+  return HandleAccess::channel(state_->stack().loop.call([&] { return state_->get_channel(); }));
 }
 
 std::uint8_t Link::status() const { return state_->status(); }

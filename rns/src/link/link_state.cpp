@@ -5,6 +5,7 @@
 
 #include "core/stack.h"
 #include "destination_state.h"
+#include "handle_access.h"
 #include "link/channel_state.h"
 #include "rns/interfaces/interface.h"
 #include "rns/link_crypto.h"
@@ -51,7 +52,7 @@ std::optional<double> LinkState::rtt() const {
 }
 
 void LinkState::post_callback(const Callback& callback) {
-  if (callback) queue_->post([callback, self = shared_from_this()] { callback(Link(self)); });
+  if (callback) queue_->post([callback, self = shared_from_this()] { callback(HandleAccess::link(self)); });
 }
 
 // ---------------------------------------------------------------------------------------------

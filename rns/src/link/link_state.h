@@ -9,11 +9,11 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "hash.h"
 #include "rns/bytes.h"
 #include "rns/crypto/ed25519.h"
 #include "rns/crypto/token.h"
 #include "rns/crypto/x25519.h"
-#include "rns/hash.h"
 #include "rns/link.h"
 #include "rns/packet.h"
 

@@ -7,6 +7,7 @@
 #include "channel/stream_data.h"
 #include "core/stack.h"
 #include "link/channel_state.h"
+#include "rns/error.h"
 #include "rns/log.h"
 
 namespace RNS {
@@ -19,10 +20,10 @@ StreamWriterState::StreamWriterState(std::shared_ptr<ChannelState> channel_in, s
 
 void StreamWriterState::write(ByteView data) {
   std::lock_guard lock(write_mutex_);
-  if (closed_) throw std::logic_error("Buffer write to stream " + std::to_string(stream_id) + " after close");
+  if (closed_) throw StateError("Buffer write to stream " + std::to_string(stream_id) + " after close");
   {
     std::lock_guard queue_lock(queue_mutex_);
-    if (failed_) throw std::runtime_error("Buffer write failed: the link is closed");
+    if (failed_) throw RuntimeError("Buffer write failed: the link is closed");
   }
   encode(data, false);
   if (!batch_.empty()) enqueue(false, true);
@@ -44,7 +45,7 @@ void StreamWriterState::close(bool wait_for_room) {
 }
 
 void StreamWriterState::encode(ByteView data, bool everything) {
-  if (max_data_len_ == 0) throw std::runtime_error("Buffer write failed: the link carries no stream data");
+  if (max_data_len_ == 0) throw RuntimeError("Buffer write failed: the link carries no stream data");
   const std::size_t full = max_data_len_;
   // The carried tail first, topped up from data to what one message may cover.
   const std::size_t top_up = std::max(full, StreamDataMessage::MAX_CHUNK_LEN);
@@ -85,7 +86,7 @@ void StreamWriterState::enqueue(bool end, bool wait_for_room) {
     batch_.clear();
     batch_bytes_ = 0;
     if (end) return;
-    throw std::runtime_error("Buffer write failed: the link is closed");
+    throw RuntimeError("Buffer write failed: the link is closed");
   }
   if (end) {
     end_queued_ = true;

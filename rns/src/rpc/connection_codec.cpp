@@ -11,6 +11,7 @@
 
 #include "rns/crypto/hashes.h"
 #include "rns/crypto/random.h"
+#include "rns/error.h"
 
 namespace RNS::rpc {
 
@@ -77,7 +78,7 @@ bool same_mac(ByteView expected, ByteView received) {
 
 Bytes frame(ByteView message) {
   if (message.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw std::length_error("A control socket message of " + std::to_string(message.size()) + " bytes is too long");
+    throw LengthError("A control socket message of " + std::to_string(message.size()) + " bytes is too long");
   }
   const auto length = static_cast<std::uint32_t>(message.size());
   Bytes out{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
@@ -99,7 +100,7 @@ void FrameReader::check_length() const {
   const auto length = static_cast<std::int32_t>(std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
                                                 std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]});
   if (length < 0 || static_cast<std::size_t>(length) > max_message_) {
-    throw std::length_error("A control socket message announced " +
+    throw LengthError("A control socket message announced " +
                             (length < 0 ? std::string("more than 2 GiB") : std::to_string(length) + " bytes") +
                             ", over the limit of " + std::to_string(max_message_));
   }
@@ -151,7 +152,7 @@ Bytes new_challenge() { return concat(as_bytes("{sha256}"), Cryptography::random
 Handshake::Handshake(Role role, Bytes authkey, Bytes challenge)
     : authkey_(std::move(authkey)), challenge_(std::move(challenge)) {
   if (challenge_.size() < MIN_CHALLENGE_LENGTH) {
-    throw std::invalid_argument("A control socket challenge has at least " + std::to_string(MIN_CHALLENGE_LENGTH) +
+    throw InvalidArgumentError("A control socket challenge has at least " + std::to_string(MIN_CHALLENGE_LENGTH) +
                                 " bytes");
   }
   if (role == Role::LISTENER) {
@@ -220,7 +221,7 @@ std::vector<Bytes> Handshake::receive(ByteView message) {
       begin_next_phase(out);
       break;
     case Step::DONE:
-      throw std::logic_error("The control socket handshake has already ended");
+      throw StateError("The control socket handshake has already ended");
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "interfaces/auto_interface.h"
 #include "interfaces/ifac.h"
 #include "interfaces/tcp_interface.h"
+#include "rns/error.h"
 #include "rns/identity.h"
 #include "rns/log.h"
 #include "transport/probe_responder.h"
@@ -30,7 +31,7 @@ double wall_clock_now() {
 
 const MsgpackValue& required(const MsgpackValue& call, const char* key) {
   const MsgpackValue* value = call.find(key);
-  if (value == nullptr) throw std::invalid_argument(std::string("the call carries no \"") + key + "\"");
+  if (value == nullptr) throw InvalidArgumentError(std::string("the call carries no \"") + key + "\"");
   return *value;
 }
 
@@ -125,7 +126,7 @@ std::optional<MsgpackValue> InstanceAnswers::answer_get(const MsgpackValue& call
   if (path == "blackholed_identities") return MsgpackValue(blackholed_);
   if (path == "is_blackholed") {
     const MsgpackValue& identity_hash = required(call, "identity_hash");
-    if (identity_hash.as_bin().size() != 16) throw std::invalid_argument("an identity hash is 16 bytes");
+    if (identity_hash.as_bin().size() != 16) throw InvalidArgumentError("an identity hash is 16 bytes");
     return MsgpackValue(is_blackholed(identity_hash));
   }
   return std::nullopt;
@@ -199,7 +200,7 @@ std::optional<MsgpackValue> InstanceAnswers::identity_data(const MsgpackValue& c
   const MsgpackValue& identity_hash = required(call, "identity_hash");
   if (!is_str(operation, "retain")) return std::nullopt;
   if (identity_hash.type() != MsgpackValue::Type::Bin || identity_hash.as_bin().size() != 16) {
-    throw std::invalid_argument("Cannot retain identity, not a valid identity hash");
+    throw InvalidArgumentError("Cannot retain identity, not a valid identity hash");
   }
   return stack_.known_destinations.retain_identity(to_hash16(identity_hash.as_bin()));
 }

@@ -10,8 +10,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "config/config_dir.h"
 #include "rns/config.h"
-#include "rns/config_dir.h"
 #include "rns/crypto/hashes.h"
 #include "rns/identity.h"
 #include "rns/reticulum_config.h"

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "rns/error.h"
 #include "rpc/connection_codec.h"
 
 namespace RNS::rpc {
@@ -31,7 +32,7 @@ asio::awaitable<std::optional<Bytes>> read_message(Socket& socket, FrameReader& 
     const std::size_t length =
         co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::eof && !reader.holds_partial()) co_return std::nullopt;
-    if (error) throw std::system_error(error);
+    if (error) throw SystemError(error);
     reader.feed(ByteView(chunk.data(), length));
   }
 }

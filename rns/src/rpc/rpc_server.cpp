@@ -12,6 +12,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "rns/error.h"
 #include "rns/log.h"
 #include "rpc/message_io.h"
 
@@ -70,15 +71,15 @@ asio::awaitable<void> serve(Shared shared, std::shared_ptr<Socket> socket) {
     co_await write_messages(*socket, handshake.start());
     while (handshake.state() == Handshake::State::RUNNING) {
       auto message = co_await read_message(*socket, reader);
-      if (!message) throw std::runtime_error("the connection was closed during authentication");
+      if (!message) throw RuntimeError("the connection was closed during authentication");
       co_await write_messages(*socket, handshake.receive(*message));
     }
     if (handshake.state() == Handshake::State::REFUSED) {
-      throw std::runtime_error("authentication failed: " + handshake.failure());
+      throw RuntimeError("authentication failed: " + handshake.failure());
     }
     reader.set_max_message(RpcServer::MAX_CALL);
     auto request = co_await read_message(*socket, reader);
-    if (!request) throw std::runtime_error("the connection was closed before a call");
+    if (!request) throw RuntimeError("the connection was closed before a call");
     const MsgpackValue call = unpack(*request);
     if (!shared->closed) {
       std::vector<Bytes> answers;
@@ -141,7 +142,7 @@ RpcServer::RpcServer(asio::io_context& context, const RpcEndpoint& endpoint, Han
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (!error) asio::co_spawn(context, accept_connections(shared_, acceptor), asio::detached);
   }
-  if (error) throw std::system_error(error, "Could not listen for RPC calls at " + endpoint.display());
+  if (error) throw SystemError(error, "Could not listen for RPC calls at " + endpoint.display());
 }
 
 RpcServer::~RpcServer() { close(); }

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "hash.h"
 #include "rns/bytes.h"
-#include "rns/hash.h"
 #include "rns/packet.h"
 
 namespace RNS::transport {

@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "hash.h"
 #include "rns/bytes.h"
-#include "rns/hash.h"
 #include "rns/packet.h"
 
 namespace RNS {

@@ -6,6 +6,7 @@
 #include "destination_state.h"
 #include "rns/announce.h"
 #include "rns/destination_names.h"
+#include "rns/error.h"
 #include "rns/log.h"
 #include "transport/packet_builders.h"
 #include "transport/transport_core.h"
@@ -40,7 +41,7 @@ void TransportCore::register_destination(const std::shared_ptr<DestinationState>
   if (destination->direction != DestinationState::IN) return;
   auto& slot = destinations_[destination->hash];
   if (auto existing = slot.lock(); existing && existing != destination) {
-    throw std::logic_error("Attempt to register an already registered destination " +
+    throw StateError("Attempt to register an already registered destination " +
                            prettyhexrep(destination->hash));
   }
   slot = destination;

@@ -1,6 +1,8 @@
 #include <stdexcept>
 
 #include "core/stack.h"
+#include "handle_access.h"
+#include "rns/error.h"
 #include "rns/reticulum.h"
 #include "rns/transport.h"
 
@@ -13,13 +15,13 @@ struct Transport::AnnounceHandlerHandle {
 namespace {
 
 core::Stack& running_stack(Reticulum& stack, const char* operation) {
-  auto& core = *stack.stack();
+  auto& core = *HandleAccess::stack(stack);
   core.require_running(operation);
   return core;
 }
 
 Hash16 destination_key(ByteView destination_hash) {
-  if (destination_hash.size() != 16) throw std::invalid_argument("A destination hash is 16 bytes");
+  if (destination_hash.size() != 16) throw InvalidArgumentError("A destination hash is 16 bytes");
   return to_hash16(destination_hash);
 }
 
@@ -99,7 +101,7 @@ std::shared_ptr<Transport::AnnounceHandlerHandle> Transport::register_announce_h
 
 void Transport::deregister_announce_handler(Reticulum& stack, const std::shared_ptr<AnnounceHandlerHandle>& handle) {
   if (!handle) return;
-  auto& core = *stack.stack();
+  auto& core = *HandleAccess::stack(stack);
   core.loop.call([&] { core.transport->deregister_announce_handler(handle->handler); });
 }
 

@@ -1,9 +1,9 @@
 #include "core/stack.h"
 #include "destination_state.h"
 #include "link/link_state.h"
+#include "proof.h"
 #include "rns/link_crypto.h"
 #include "rns/log.h"
-#include "rns/proof.h"
 #include "transport/packet_builders.h"
 #include "transport/transport_core.h"
 

@@ -22,9 +22,9 @@ namespace meshlark {
 // already carried one replaces the link with a new one (the earlier response must have been
 // read by then). Waits are bounded: connecting by `connect_timeout` (path, then link), the
 // response's status line and headers by `request_timeout`, each body read by `read_timeout`;
-// a wait that runs out throws TransportError. A response that is not valid HTTP, or that
-// ends before it is whole, fails its accessors and reads with HttpParserError; interim (1xx)
-// responses are skipped.
+// a wait that runs out throws a TransportError (ReadTimeoutError for the response). A response
+// that is not valid HTTP, or that ends before it is whole, fails its accessors and reads with
+// HttpParserError; interim (1xx) responses are skipped.
 //
 // Not thread-safe: one thread uses a client. Destroying it closes the link.
 class HttpClient {
@@ -44,9 +44,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Finds a path to the server (asking only when none is known), recalls its identity and
-  // opens a link, waiting for it to come up. TransportError "Timeout waiting for path to
-  // server", "Could not recall server identity", "Connection timeout", or, at once, one naming
-  // the port when the destination hash is not the server's destination for this port.
+  // opens a link, waiting for it to come up. PathNotFoundError "Timeout waiting for path to
+  // server", IdentityNotRecalledError "Could not recall server identity", ConnectTimeoutError
+  // "Connection timeout", or, at once, DestinationMismatchError naming the port when the
+  // destination hash is not the server's destination for this port (all TransportErrors).
   void connect();
   // Tears the link down, if there is one.
   void close();
@@ -54,7 +55,7 @@ class HttpClient {
 
   // Sends a request and returns its response stream at once, before any of it arrived.
   // Connects first when no link is held; a "host" header (exactly that key) names the host,
-  // else the destination hash in hex does. TransportError "Not connected" when no link came up.
+  // else the destination hash in hex does. NotConnectedError "Not connected" when no link came up.
   std::shared_ptr<ResponseIO> request(std::string_view path, std::string_view method = "GET",
                                       const std::optional<HeaderPairs>& headers = std::nullopt,
                                       Body body = {});

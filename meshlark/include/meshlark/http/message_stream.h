@@ -86,7 +86,7 @@ class CallbacksIO : public Reader, public Writer {
 
   // Bounds the reading side's waits, in seconds (std::nullopt: no limit): `head_timeout` each
   // wait for the message head (its start, start line and headers), `read_timeout` each body
-  // read. A wait that runs out throws TransportError: for a stream fed from a link, silence
+  // read. A wait that runs out throws ReadTimeoutError: for a stream fed from a link, silence
   // that long means the link or its peer failed. Set before the reading starts.
   void set_timeouts(std::optional<double> head_timeout, std::optional<double> read_timeout);
 
@@ -98,7 +98,7 @@ class CallbacksIO : public Reader, public Writer {
  protected:
   [[nodiscard]] const HttpParser& parser() const noexcept { return _parser; }
   using Stage = bool (Callbacks::*)(std::optional<double>);
-  // Waits for a stage of the head within the head time-out; TransportError naming `what`
+  // Waits for a stage of the head within the head time-out; ReadTimeoutError naming `what`
   // (for example "status line") when it runs out.
   void _await(Stage wait, std::string_view what);
   // As _await, and throws the message's failure when the head failed.

@@ -106,7 +106,7 @@ std::shared_ptr<ChannelReader> create_reader(const Channel& channel,
 // Writes stream 0 of a link's channel as a byte Writer. The stack's writer fills every stream
 // message: what is too short for one waits for the next write, a flush or the end of the stream,
 // so the HTTP writer's 4096-byte pieces travel in full packets. `write` blocks only while the
-// writer's send queue is full and throws std::runtime_error once the link is closed. Dropping the
+// writer's send queue is full and throws LinkClosedError once the link is closed. Dropping the
 // writer ends the stream as `close` does. One thread writes at a time.
 class ChannelWriter final : public Writer {
  public:

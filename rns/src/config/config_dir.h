@@ -28,7 +28,7 @@ struct ConfigPaths {
 std::filesystem::path user_home_directory();
 
 // Which directory a stack uses, in the reference's order (Reticulum.__init__):
-//   1. `configdir`, when given;
+//   1. `configdir`, when given (InvalidArgumentError when it is empty);
 //   2. `system_dir` (/etc/reticulum) when it holds a file named `config`;
 //   3. `home`/.config/reticulum when it holds a file named `config`;
 //   4. `home`/.reticulum otherwise (created by create_layout).
@@ -39,7 +39,8 @@ std::filesystem::path find_config_dir(const std::optional<std::filesystem::path>
 
 // Creates the directories the reference creates at start (storage/, storage/cache/,
 // storage/cache/announces/, storage/resources/, storage/identities/, storage/blackhole/,
-// interfaces/), and configdir itself. Throws std::filesystem::filesystem_error.
+// interfaces/), and configdir itself. Throws FileError naming the directory that cannot be made
+// and what is in the way.
 void create_layout(const ConfigPaths& paths);
 
 // The config file a new directory gets: the reference's default settings (transport off, a
@@ -48,13 +49,14 @@ void create_layout(const ConfigPaths& paths);
 std::string_view default_config_text();
 
 // Writes default_config_text() to paths.configpath unless a file is there; true when it wrote.
+// Throws FileError when it cannot.
 // The reference pauses 1.5 s after writing it, which is the caller's business.
 bool write_default_config(const ConfigPaths& paths);
 
 // A config directory made ready as the reference does at start: located (find_config_dir),
 // laid out, given the default config file if it had none, and its config read. Throws
-// ConfigError for a config file that cannot be read or parsed, std::filesystem::filesystem_error
-// when the directories cannot be made.
+// InvalidArgumentError for an empty `configdir`, ConfigError for a config file that cannot be
+// read or parsed, FileError when the directories or the default config file cannot be made.
 struct ConfigDirectory {
   ConfigPaths paths;
   ReticulumConfig config;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "rns/bytes.h"
+#include "rns/error.h"
 
 namespace RNS {
 
@@ -16,7 +17,7 @@ using Hash32 = std::array<std::uint8_t, 32>;  // full SHA-256: packet hashes
 
 template <std::size_t N>
 std::array<std::uint8_t, N> to_hash(ByteView data) {
-  if (data.size() != N) throw std::invalid_argument("hash has the wrong length");
+  if (data.size() != N) throw InvalidArgumentError("hash has the wrong length");
   std::array<std::uint8_t, N> out;
   std::memcpy(out.data(), data.data(), N);
   return out;
