@@ -2,6 +2,7 @@
 // memory, and the stream writer's chunking alone.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <random>
@@ -38,8 +39,10 @@ class QueueOutlet : public RNS::ChannelOutlet {
   }
   void arm_timeout(RNS::PacketId, double) override {}
   void teardown() override {}
+  void prove(RNS::ByteView packet_hash) override { held_proofs.emplace_back(packet_hash.begin(), packet_hash.end()); }
 
   std::deque<std::pair<RNS::PacketId, RNS::Bytes>> queue;
+  std::vector<RNS::Bytes> held_proofs;  // a received packet's "hash" is its id's bytes
 
  private:
   std::size_t mdu_;
@@ -56,26 +59,38 @@ class CountingSink : public RNS::MessageSink {
   std::size_t bytes = 0;
 };
 
-// Carries everything queued to the receiver and its proofs back.
-void carry(QueueOutlet& outlet, RNS::ChannelEngine& sender, RNS::ChannelEngine& receiver) {
-  while (!outlet.queue.empty()) {
-    auto [packet, envelope] = std::move(outlet.queue.front());
-    outlet.queue.pop_front();
-    if (receiver.receive(envelope)) sender.packet_delivered(packet);
+RNS::Bytes id_bytes(RNS::PacketId packet) {
+  RNS::Bytes bytes(sizeof packet);
+  std::memcpy(bytes.data(), &packet, sizeof packet);
+  return bytes;
+}
+
+// Carries everything queued to the receiver and its proofs back, those held back included.
+void carry(QueueOutlet& sending, RNS::ChannelEngine& sender, QueueOutlet& receiving, RNS::ChannelEngine& receiver) {
+  while (!sending.queue.empty()) {
+    auto [packet, envelope] = std::move(sending.queue.front());
+    sending.queue.pop_front();
+    if (receiver.receive(envelope, id_bytes(packet))) sender.packet_delivered(packet);
   }
+  for (const auto& held : receiving.held_proofs) {
+    RNS::PacketId packet = 0;
+    std::memcpy(&packet, held.data(), sizeof packet);
+    sender.packet_delivered(packet);
+  }
+  receiving.held_proofs.clear();
 }
 
 void BM_ChannelMessages(benchmark::State& state) {
   const RNS::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
   QueueOutlet sending(payload.size() + 64);
-  QueueOutlet unused(payload.size() + 64);
+  QueueOutlet receiving(payload.size() + 64);
   RNS::ChannelEngine sender(sending);
-  RNS::ChannelEngine receiver(unused);
+  RNS::ChannelEngine receiver(receiving);
   CountingSink sink;
   receiver.register_message_type(MSGTYPE, sink);
   for (auto _ : state) {
     while (sender.is_ready_to_send()) sender.send(MSGTYPE, payload);
-    carry(sending, sender, receiver);
+    carry(sending, sender, receiving, receiver);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(sink.bytes));
 }
@@ -85,9 +100,9 @@ BENCHMARK(BM_ChannelMessages)->Arg(8192);
 void BM_BufferStream(benchmark::State& state) {
   const RNS::Bytes data = random_bytes(1 << 20);
   QueueOutlet sending(TCP_LINK_MDU);
-  QueueOutlet unused(TCP_LINK_MDU);
+  QueueOutlet receiving(TCP_LINK_MDU);
   RNS::ChannelEngine sender(sending);
-  RNS::ChannelEngine receiver(unused);
+  RNS::ChannelEngine receiver(receiving);
   RNS::BufferEngine buffers(receiver);
   RNS::StreamReader& reader = buffers.open_reader(0, 1 << 20);
   RNS::StreamWriter writer(sender, 0);
@@ -98,7 +113,7 @@ void BM_BufferStream(benchmark::State& state) {
     while (!unsent.empty()) {
       const std::size_t consumed = writer.write(unsent);
       unsent = unsent.subspan(consumed);
-      if (consumed == 0) carry(sending, sender, receiver);
+      if (consumed == 0) carry(sending, sender, receiving, receiver);
       while (auto count = reader.read_into(sink)) moved += *count;
     }
   }

@@ -44,6 +44,9 @@ Bytes read_all(StreamReader& reader) {
 struct Receiver {
   explicit Receiver(BufferEngine::Limits limits = {}, std::size_t mdu = 431) : outlet(0.05, mdu), buffers(channel, limits) {}
 
+  // A packet stands for its envelope: a proof held back is recorded with the envelope's bytes.
+  bool receive(ByteView packet) { return channel.receive(packet, packet); }
+
   FakeChannelOutlet outlet;
   ChannelEngine channel{outlet};
   BufferEngine buffers;
@@ -76,7 +79,7 @@ TEST(BufferVectors, ReaderReassemblesEveryReferenceWrite) {
     const auto& steps = vector.at("steps");
     for (const auto& step : steps) {
       EXPECT_FALSE(reader.eof()) << "EOF comes last";
-      EXPECT_TRUE(receiver.channel.receive(hex_field(step, "envelope_hex")));
+      EXPECT_TRUE(receiver.receive(hex_field(step, "envelope_hex")));
     }
     EXPECT_TRUE(reader.eof());
     EXPECT_EQ(read_all(reader), hex_field(vector, "data_hex"));
@@ -112,7 +115,7 @@ TEST(BufferVectors, ReaderToleratesTheWritersRepeatedEofs) {
   EXPECT_EQ(reader.read(100), std::nullopt) << "nothing yet";
   for (const auto& event : vector.at("events")) {
     for (const auto& envelope : event.at("envelopes")) {
-      EXPECT_TRUE(receiver.channel.receive(hex_field(envelope, "envelope_hex")));
+      EXPECT_TRUE(receiver.receive(hex_field(envelope, "envelope_hex")));
       if (!envelope.at("eof").get<bool>()) {
         EXPECT_EQ(read_all(reader), RNS::to_bytes("buffered bytes"));
       }
@@ -122,7 +125,7 @@ TEST(BufferVectors, ReaderToleratesTheWritersRepeatedEofs) {
   EXPECT_TRUE(reader.at_end());
   EXPECT_EQ(reader.read(100), Bytes{});
 
-  EXPECT_TRUE(receiver.channel.receive(stream_envelope(4, 0, RNS::to_bytes("late"))));
+  EXPECT_TRUE(receiver.receive(stream_envelope(4, 0, RNS::to_bytes("late"))));
   EXPECT_EQ(ready.back(), 4u) << "data after the end is still delivered, as the reference does";
   EXPECT_EQ(read_all(reader), RNS::to_bytes("late"));
 }
@@ -132,11 +135,11 @@ TEST(BufferEngine, HoldsDataUntilItsReaderOpens) {
   const Bytes first = testing_support::random_bytes(600, 1);
   const Bytes second = testing_support::random_bytes(600, 2);
   const Bytes third = testing_support::random_bytes(600, 3);
-  EXPECT_TRUE(receiver.channel.receive(stream_envelope(0, 1, first)));
-  EXPECT_TRUE(receiver.channel.receive(stream_envelope(1, 2, second)));
+  EXPECT_TRUE(receiver.receive(stream_envelope(0, 1, first)));
+  EXPECT_TRUE(receiver.receive(stream_envelope(1, 2, second)));
   EXPECT_EQ(receiver.buffers.pending_streams(), 2u);
-  EXPECT_TRUE(receiver.channel.receive(stream_envelope(2, 3, RNS::to_bytes("x"), true))) << "kept in the ring";
-  EXPECT_TRUE(receiver.channel.receive(stream_envelope(3, 1, third)));
+  EXPECT_TRUE(receiver.receive(stream_envelope(2, 3, RNS::to_bytes("x"), true))) << "kept in the ring";
+  EXPECT_TRUE(receiver.receive(stream_envelope(3, 1, third)));
   EXPECT_TRUE(receiver.channel.is_delivery_paused()) << "no room for a third held stream";
 
   StreamReader& late = receiver.buffers.open_reader(3, ROOMY);
@@ -158,14 +161,14 @@ TEST(BufferEngine, DiscardsDataForClosedReaders) {
   Receiver receiver;
   receiver.buffers.open_reader(0, 10).read(1);
   StreamReader& other = receiver.buffers.open_reader(1, ROOMY);
-  EXPECT_TRUE(receiver.channel.receive(stream_envelope(0, 0, Bytes(100, 1))));
-  EXPECT_TRUE(receiver.channel.receive(stream_envelope(1, 0, Bytes(100, 2))));
+  EXPECT_TRUE(receiver.receive(stream_envelope(0, 0, Bytes(100, 1))));
+  EXPECT_TRUE(receiver.receive(stream_envelope(1, 0, Bytes(100, 2))));
   EXPECT_TRUE(receiver.channel.is_delivery_paused()) << "stream 0 is full";
   receiver.buffers.close_reader(0);
   EXPECT_EQ(receiver.buffers.reader(0), nullptr);
   EXPECT_FALSE(receiver.channel.is_delivery_paused());
-  EXPECT_TRUE(receiver.channel.receive(stream_envelope(2, 0, Bytes(100, 3))));
-  EXPECT_TRUE(receiver.channel.receive(stream_envelope(3, 1, RNS::to_bytes("after"))));
+  EXPECT_TRUE(receiver.receive(stream_envelope(2, 0, Bytes(100, 3))));
+  EXPECT_TRUE(receiver.receive(stream_envelope(3, 1, RNS::to_bytes("after"))));
   EXPECT_EQ(read_all(other), RNS::to_bytes("after"));
 }
 
@@ -174,12 +177,12 @@ TEST(BufferEngine, LeavesMalformedCompressedDataUnproven) {
   StreamReader& reader = receiver.buffers.open_reader(0, ROOMY);
   const Bytes too_large = *RNS::bz2_compress(Bytes(StreamDataMessage::MAX_CHUNK_LEN + 1, 'A'), 1000);
   const Bytes not_bz2 = RNS::to_bytes("not a bzip2 stream");
-  EXPECT_FALSE(receiver.channel.receive(stream_envelope(0, 0, too_large, false, true)));
-  EXPECT_FALSE(receiver.channel.receive(stream_envelope(1, 0, not_bz2, false, true)));
-  EXPECT_FALSE(receiver.channel.receive(stream_envelope(0, 0, {}, false, true)));
+  EXPECT_FALSE(receiver.receive(stream_envelope(0, 0, too_large, false, true)));
+  EXPECT_FALSE(receiver.receive(stream_envelope(1, 0, not_bz2, false, true)));
+  EXPECT_FALSE(receiver.receive(stream_envelope(0, 0, {}, false, true)));
   EXPECT_EQ(receiver.channel.rx_ring_size(), 0u);
   const Bytes fine = *RNS::bz2_compress(Bytes(StreamDataMessage::MAX_CHUNK_LEN, 'A'), 1000);
-  EXPECT_TRUE(receiver.channel.receive(stream_envelope(0, 0, fine, false, true)));
+  EXPECT_TRUE(receiver.receive(stream_envelope(0, 0, fine, false, true)));
   EXPECT_EQ(reader.available(), StreamDataMessage::MAX_CHUNK_LEN);
 }
 
@@ -206,8 +209,9 @@ TEST(BufferEngine, BackPressureBoundsMemoryAndLosesNothing) {
     if (unsent.empty() && !writer.is_closed()) writer.close();
     for (; carried < sending.packets.size(); ++carried) {
       const auto& packet = sending.packets[carried];
-      if (receiver.channel.receive(packet.envelope)) sending.prove(sender, packet.id);
+      if (receiver.receive(packet.envelope)) sending.prove(sender, packet.id);
     }
+    sending.carry_held_proofs(sender, receiver.outlet);
     most_buffered = std::max(most_buffered, reader.available());
     most_held = std::max(most_held, receiver.channel.rx_ring_size());
     if (round % 4 == 0) {
@@ -219,5 +223,6 @@ TEST(BufferEngine, BackPressureBoundsMemoryAndLosesNothing) {
   EXPECT_EQ(received, data);
   EXPECT_TRUE(reader.at_end());
   EXPECT_LE(most_buffered, READER_LIMIT + StreamDataMessage::MAX_DATA_LEN);
-  EXPECT_EQ(most_held, ChannelEngine::RX_RING_SLOTS) << "the ring was used, and no more";
+  EXPECT_GT(most_held, ChannelEngine::SEQUENCE_SPAN + 1u) << "envelopes were kept past the window";
+  EXPECT_LE(most_held, ChannelEngine::RX_RING_SLOTS);
 }

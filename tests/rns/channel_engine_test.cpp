@@ -62,10 +62,13 @@ class RecordingSink : public RNS::MessageSink {
 struct Receiver {
   Receiver() { channel.register_message_type(MSGTYPE, sink); }
 
+  // A packet stands for its envelope: a proof held back is recorded with the envelope's bytes.
+  bool receive(ByteView packet) { return channel.receive(packet, packet); }
+
   // Delivers sequences 0..next-1 so that the next expected one is `next`.
   void start_at(std::uint16_t next) {
     for (std::uint32_t sequence = 0; sequence < next; ++sequence) {
-      channel.receive(envelope(static_cast<std::uint16_t>(sequence)));
+      receive(envelope(static_cast<std::uint16_t>(sequence)));
     }
     sink.delivered.clear();
   }
@@ -102,18 +105,18 @@ TEST(ChannelReceive, AcceptsOrdersAndProvesLikeTheReference) {
       {"in order", 0, {0, 1, 2}, {true, true, true}, {0, 1, 2}, 0},
       {"out of order", 0, {1, 0}, {true, true}, {0, 1}, 0},
       {"duplicates of delivered and kept", 0, {0, 0, 2, 2, 1, 2}, {true, true, true, true, true, true}, {0, 1, 2}, 0},
-      {"N+48 kept, N+49 not", 100, {148, 149, 100}, {true, false, true}, {100}, 1},
+      {"N+48 proven, N+49 kept unproven, N+98 not", 100, {148, 149, 198, 100}, {true, false, false, true}, {100}, 2},
       {"wrap in scrambled order", 65534, {0, 65535, 1, 65534}, {true, true, true, true}, {65534, 65535, 0, 1}, 0},
-      {"window across the wrap", 65530, {42, 43}, {true, false}, {}, 1},
+      {"window across the wrap", 65530, {42, 43, 92}, {true, false, false}, {}, 2},
       {"long-delivered duplicate proven again", 1000, {10}, {true}, {}, 0},
-      {"fresh channel has nothing behind it", 0, {65535, 49, 48}, {false, false, true}, {}, 1},
+      {"fresh channel has nothing behind it", 0, {65535, 98, 49, 48}, {false, false, false, true}, {}, 2},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     Receiver receiver;
     receiver.start_at(test.next_expected);
     std::vector<bool> proven;
-    for (auto sequence : test.arrivals) proven.push_back(receiver.channel.receive(envelope(sequence)));
+    for (auto sequence : test.arrivals) proven.push_back(receiver.receive(envelope(sequence)));
     EXPECT_EQ(proven, test.proven);
     EXPECT_EQ(receiver.sink.delivered, test.delivered);
     EXPECT_EQ(receiver.channel.rx_ring_size(), test.held);
@@ -122,13 +125,13 @@ TEST(ChannelReceive, AcceptsOrdersAndProvesLikeTheReference) {
 
 TEST(ChannelReceive, LeavesUnregisteredTypesUnprovenUntilRegistered) {
   Receiver receiver;
-  EXPECT_FALSE(receiver.channel.receive(envelope(0, 0x0202)));
-  EXPECT_TRUE(receiver.channel.receive(envelope(1)));
+  EXPECT_FALSE(receiver.receive(envelope(0, 0x0202)));
+  EXPECT_TRUE(receiver.receive(envelope(1)));
   EXPECT_TRUE(receiver.sink.delivered.empty()) << "1 waits for 0";
 
   RecordingSink late;
   receiver.channel.register_message_type(0x0202, late);
-  EXPECT_TRUE(receiver.channel.receive(envelope(0, 0x0202))) << "the sender's retransmission";
+  EXPECT_TRUE(receiver.receive(envelope(0, 0x0202))) << "the sender's retransmission";
   EXPECT_EQ(late.delivered, std::vector<std::uint16_t>{0});
   EXPECT_EQ(receiver.sink.delivered, std::vector<std::uint16_t>{1});
 
@@ -146,39 +149,49 @@ TEST(ChannelReceive, LeavesMalformedMessagesUnproven) {
   const Bytes malformed_later = RNS::Envelope::pack(MSGTYPE, 1, Bytes{0xEE});
   Bytes mislabelled = envelope(0);
   mislabelled[5] = 3;
-  EXPECT_FALSE(receiver.channel.receive(malformed_first)) << "rejected on delivery";
-  EXPECT_FALSE(receiver.channel.receive(malformed_later)) << "rejected before being kept";
-  EXPECT_FALSE(receiver.channel.receive(mislabelled));
-  EXPECT_FALSE(receiver.channel.receive(Bytes{0x01, 0x01, 0x00}));
+  EXPECT_FALSE(receiver.receive(malformed_first)) << "rejected on delivery";
+  EXPECT_FALSE(receiver.receive(malformed_later)) << "rejected before being kept";
+  EXPECT_FALSE(receiver.receive(mislabelled));
+  EXPECT_FALSE(receiver.receive(Bytes{0x01, 0x01, 0x00}));
   EXPECT_EQ(receiver.channel.rx_ring_size(), 0u);
-  EXPECT_TRUE(receiver.channel.receive(envelope(1)));
-  EXPECT_TRUE(receiver.channel.receive(envelope(0)));
+  EXPECT_TRUE(receiver.receive(envelope(1)));
+  EXPECT_TRUE(receiver.receive(envelope(0)));
   EXPECT_EQ(receiver.sink.delivered, (std::vector<std::uint16_t>{0, 1}));
 }
 
-TEST(ChannelReceive, RefusingConsumerPausesDeliveryWithinTheRing) {
+TEST(ChannelReceive, RefusingConsumerPausesDeliveryAndProvesWhatIsKeptPastTheWindowAsItComes) {
   Receiver receiver;
   receiver.sink.full = true;
   for (std::uint16_t sequence = 0; sequence <= 48; ++sequence) {
-    EXPECT_TRUE(receiver.channel.receive(envelope(sequence))) << sequence;
+    EXPECT_TRUE(receiver.receive(envelope(sequence))) << sequence << ": in the window";
   }
-  EXPECT_FALSE(receiver.channel.receive(envelope(49))) << "beyond the ring: left for a retransmission";
+  for (std::uint16_t sequence = 49; sequence <= 97; ++sequence) {
+    EXPECT_FALSE(receiver.receive(envelope(sequence))) << sequence << ": kept past the window, not proven yet";
+  }
+  EXPECT_FALSE(receiver.receive(envelope(98))) << "beyond what is kept: left for a retransmission";
   EXPECT_EQ(receiver.channel.rx_ring_size(), ChannelEngine::RX_RING_SLOTS);
   EXPECT_TRUE(receiver.channel.is_delivery_paused());
-  EXPECT_TRUE(receiver.channel.receive(envelope(0))) << "a kept duplicate is proven again";
+  EXPECT_TRUE(receiver.receive(envelope(0))) << "a kept duplicate in the window is proven again";
+  Bytes retransmitted = envelope(49);
+  retransmitted.push_back(0x00);  // another transmission of sequence 49, told apart by its "hash"
+  EXPECT_FALSE(receiver.channel.receive(envelope(49), retransmitted)) << "past the window it stays unproven";
 
   receiver.channel.resume();
   EXPECT_TRUE(receiver.sink.delivered.empty()) << "still full";
+  EXPECT_TRUE(receiver.outlet.held_proofs.empty());
 
   // The consumer frees room and resumes from inside its own delivery, as a reader read inline.
   receiver.sink.full = false;
   receiver.sink.on_deliver = [&] { receiver.channel.resume(); };
   receiver.channel.resume();
-  ASSERT_EQ(receiver.sink.delivered.size(), 49u);
-  for (std::uint16_t sequence = 0; sequence <= 48; ++sequence) EXPECT_EQ(receiver.sink.delivered[sequence], sequence);
+  ASSERT_EQ(receiver.sink.delivered.size(), 98u);
+  for (std::uint16_t sequence = 0; sequence <= 97; ++sequence) EXPECT_EQ(receiver.sink.delivered[sequence], sequence);
   EXPECT_EQ(receiver.channel.rx_ring_size(), 0u);
-  EXPECT_TRUE(receiver.channel.receive(envelope(49)));
-  EXPECT_EQ(receiver.sink.delivered.back(), 49);
+  std::vector<Bytes> expected_proofs{retransmitted};
+  for (std::uint16_t sequence = 50; sequence <= 97; ++sequence) expected_proofs.push_back(envelope(sequence));
+  EXPECT_EQ(receiver.outlet.held_proofs, expected_proofs) << "in order, each for its latest transmission";
+  EXPECT_TRUE(receiver.receive(envelope(98)));
+  EXPECT_EQ(receiver.sink.delivered.back(), 98);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -229,7 +242,7 @@ TEST(ChannelSend, RetransmitsWithGrowingTimeoutsThenTearsDown) {
   EXPECT_EQ(outlet.teardowns, 1);
   EXPECT_TRUE(channel.is_shut_down());
   EXPECT_EQ(send_error(channel), CEType::ME_LINK_NOT_READY);
-  EXPECT_FALSE(channel.receive(envelope(0)));
+  EXPECT_FALSE(channel.receive(envelope(0), Bytes{0x01}));
 }
 
 TEST(ChannelSend, NewTransmissionsExtendOutstandingTimeouts) {
@@ -314,6 +327,7 @@ TEST(ChannelPair, DeliversEverythingInOrderOverALossyLink) {
   for (int round = 0; round < 20000 && (receiver.sink.delivered.size() < count || sender.tx_ring_size() > 0); ++round) {
     receiver.sink.full = round % 40 < 4;
     if (!receiver.sink.full) receiver.channel.resume();
+    outlet.carry_held_proofs(sender, receiver.outlet);
     while (next < count && sender.is_ready_to_send()) sender.send(MSGTYPE, numbered(next++));
     // Carry new packets newest first (reordered). The first transmission of every 6th message
     // is lost, and the first proof of every 7th.
@@ -324,8 +338,9 @@ TEST(ChannelPair, DeliversEverythingInOrderOverALossyLink) {
       const auto sequence = RNS::Envelope::unpack(packet->envelope)->sequence;
       const bool first = ++transmissions[sequence] == 1;
       if (first && sequence % 6 == 0) continue;
-      if (receiver.channel.receive(packet->envelope) && !(first && sequence % 7 == 0)) outlet.prove(sender, packet->id);
+      if (receiver.receive(packet->envelope) && !(first && sequence % 7 == 0)) outlet.prove(sender, packet->id);
     }
+    outlet.carry_held_proofs(sender, receiver.outlet);
     outlet.advance(sender, 0.05);
   }
   EXPECT_EQ(outlet.teardowns, 0);

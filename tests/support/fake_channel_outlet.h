@@ -34,6 +34,7 @@ class FakeChannelOutlet : public RNS::ChannelOutlet {
   }
   void arm_timeout(RNS::PacketId packet_id, double seconds) override { packet(packet_id).timeout = seconds; }
   void teardown() override { ++teardowns; }
+  void prove(RNS::ByteView packet_hash) override { held_proofs.emplace_back(packet_hash.begin(), packet_hash.end()); }
 
   Packet& packet(RNS::PacketId packet_id) { return packets.at(packet_id - 1); }
   Packet& last() { return packets.back(); }
@@ -42,6 +43,18 @@ class FakeChannelOutlet : public RNS::ChannelOutlet {
   void prove(RNS::ChannelEngine& engine, RNS::PacketId packet_id) {
     packet(packet_id).pending = false;
     engine.packet_delivered(packet_id);
+  }
+  // Proves, for the sending engine, what a receiving engine on `receiving` proved late: the
+  // latest transmission of each envelope it recorded, unless that one was settled already.
+  void carry_held_proofs(RNS::ChannelEngine& sender, FakeChannelOutlet& receiving) {
+    for (const RNS::Bytes& held : receiving.held_proofs) {
+      for (auto candidate = packets.rbegin(); candidate != packets.rend(); ++candidate) {
+        if (candidate->envelope != held) continue;
+        if (candidate->pending) prove(sender, candidate->id);
+        break;
+      }
+    }
+    receiving.held_proofs.clear();
   }
   // Moves the clock on and reports every receipt that expired meanwhile.
   void advance(RNS::ChannelEngine& engine, double seconds) {
@@ -61,6 +74,7 @@ class FakeChannelOutlet : public RNS::ChannelOutlet {
   int teardowns = 0;
   double now = 0.0;
   std::vector<Packet> packets;  // every transmission, in order; id = index + 1
+  std::vector<RNS::Bytes> held_proofs;  // received packets proven late, by the hash given to receive()
 };
 
 }  // namespace testing_support

@@ -134,7 +134,7 @@ MessageSink* ChannelEngine::sink_for(std::uint16_t msgtype) const {
   return found == sinks_.end() ? nullptr : found->second;
 }
 
-bool ChannelEngine::receive(ByteView raw) {
+bool ChannelEngine::receive(ByteView raw, ByteView packet_hash) {
   // Re-entered from a sink (a link that loops packets back synchronously): left unproven for the
   // sender to retransmit, rather than kept in a slot that the running delivery is moving.
   if (shut_down_ || delivering_) return false;
@@ -144,15 +144,19 @@ bool ChannelEngine::receive(ByteView raw) {
     return false;
   }
   const auto offset = static_cast<std::uint16_t>(envelope->sequence - next_rx_sequence_);
-  if (offset > SEQUENCE_SPAN) {
+  if (offset > KEPT_SPAN) {
     if (is_delivered_duplicate(envelope->sequence)) return true;  // our proof was lost; prove again
     log_lazy(LOG_DEBUG, [&] {
       return "Invalid packet sequence (" + std::to_string(envelope->sequence) + ") received on channel, expecting " +
-             std::to_string(next_rx_sequence_) + " to " + std::to_string(next_rx_sequence_ + SEQUENCE_SPAN);
+             std::to_string(next_rx_sequence_) + " to " + std::to_string(next_rx_sequence_ + KEPT_SPAN);
     });
     return false;
   }
-  if (held_at(offset).occupied) return true;  // already kept
+  if (Held* held = rx_held_ > 0 ? &held_at(offset) : nullptr; held != nullptr && held->occupied) {
+    if (held->held_proof.empty()) return true;  // already kept and proven
+    held->held_proof.assign(packet_hash.begin(), packet_hash.end());  // the latest transmission is proven
+    return false;
+  }
   MessageSink* sink = sink_for(envelope->msgtype);
   if (sink == nullptr) {
     // Left unproven: the sender retries (the type may be registered by then) and closes the link
@@ -177,20 +181,23 @@ bool ChannelEngine::receive(ByteView raw) {
       return false;
     }
   }
-  return keep(offset, *envelope, *sink);
+  return keep(offset, *envelope, *sink, packet_hash);
 }
 
-bool ChannelEngine::keep(std::uint16_t offset, const Envelope& envelope, MessageSink& sink) {
+bool ChannelEngine::keep(std::uint16_t offset, const Envelope& envelope, MessageSink& sink, ByteView packet_hash) {
   if (!sink.accepts(envelope.payload)) {
     log_rejected(envelope);
     return false;
   }
+  if (rx_ring_.empty()) rx_ring_.resize(RX_RING_SLOTS);
   Held& held = held_at(offset);
   held.occupied = true;
   held.msgtype = envelope.msgtype;
   held.payload.assign(envelope.payload.begin(), envelope.payload.end());
   ++rx_held_;
-  return true;
+  if (offset <= SEQUENCE_SPAN) return true;
+  held.held_proof.assign(packet_hash.begin(), packet_hash.end());
+  return false;
 }
 
 void ChannelEngine::log_rejected(const Envelope& envelope) {
@@ -204,7 +211,7 @@ void ChannelEngine::resume() {
   if (!shut_down_) deliver_held();
 }
 
-bool ChannelEngine::is_delivery_paused() const { return rx_ring_[rx_head_].occupied; }
+bool ChannelEngine::is_delivery_paused() const { return rx_held_ > 0 && rx_ring_[rx_head_].occupied; }
 
 bool ChannelEngine::is_delivered_duplicate(std::uint16_t sequence) const {
   const auto behind = static_cast<std::uint16_t>(next_rx_sequence_ - sequence);
@@ -215,6 +222,13 @@ void ChannelEngine::advance() {
   rx_head_ = (rx_head_ + 1) % RX_RING_SLOTS;
   next_rx_sequence_ = static_cast<std::uint16_t>(next_rx_sequence_ + 1);
   ++delivered_count_;
+  // The window's new last sequence may have been kept past it: its proof goes now.
+  if (rx_held_ == 0) return;
+  Held& entered = held_at(SEQUENCE_SPAN);
+  if (entered.held_proof.empty()) return;
+  const Bytes proof = std::move(entered.held_proof);
+  entered.held_proof.clear();
+  outlet_.prove(proof);
 }
 
 // Delivers kept envelopes in sequence order until a gap or a refusal. A resume() from inside a
@@ -230,7 +244,7 @@ void ChannelEngine::deliver_held() {
   while (progressed && !shut_down_) {
     redeliver_ = false;
     progressed = false;
-    while (!shut_down_ && held_at(0).occupied) {
+    while (!shut_down_ && rx_held_ > 0 && held_at(0).occupied) {
       Held& held = held_at(0);
       // Moved out so that the sink reads stable bytes even if it shuts the channel down.
       Bytes payload = std::move(held.payload);
@@ -261,7 +275,7 @@ void ChannelEngine::shutdown() {
   shut_down_ = true;
   tx_ring_.clear();
   sinks_.clear();
-  for (auto& held : rx_ring_) held = Held{};
+  rx_ring_.clear();
   rx_held_ = 0;
 }
 

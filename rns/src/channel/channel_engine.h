@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "channel/channel_outlet.h"
 #include "channel/channel_window.h"
@@ -21,8 +21,13 @@ namespace RNS {
 // Receiving proves only what it keeps: an envelope is kept when its sequence lies in the
 // window N..N+48 (N = next expected) and it has a registered, accepting sink. Duplicates of
 // kept or delivered envelopes are proven again. Everything else (malformed, unregistered type,
-// beyond the window) is dropped unproven, so the sender retransmits it or, after its retries,
+// beyond what is kept) is dropped unproven, so the sender retransmits it or, after its retries,
 // closes the link: nothing is acknowledged and then lost.
+//
+// A consumer that is full pauses delivery while the window's envelopes are kept and proven,
+// and a sender may then run up to 48 past its oldest unproven one. Envelopes up to N+97 are
+// therefore also kept, unproven, and proven as the window reaches them: the sender goes on as
+// soon as the consumer has room, instead of waiting for its retransmission timer.
 //
 // The link drives it: create it when the link becomes ACTIVE; for each decrypted CHANNEL
 // packet call receive() and prove the packet when it returns true; on a validated proof of a
@@ -37,7 +42,9 @@ class ChannelEngine {
   // A receiver accepts N..N+48, so a sender never runs further ahead of its oldest unproven
   // envelope, and the receive ring never holds more than 49 envelopes.
   static constexpr std::uint16_t SEQUENCE_SPAN = 48;
-  static constexpr std::size_t RX_RING_SLOTS = SEQUENCE_SPAN + 1;
+  // The window N..N+48 and the envelopes kept unproven past it, N+49..N+97.
+  static constexpr std::uint16_t KEPT_SPAN = 2 * SEQUENCE_SPAN + 1;
+  static constexpr std::size_t RX_RING_SLOTS = KEPT_SPAN + 1;
 
   explicit ChannelEngine(ChannelOutlet& outlet);
   ChannelEngine(const ChannelEngine&) = delete;
@@ -63,8 +70,9 @@ class ChannelEngine {
   // (ChannelException ME_INVALID_MSG_TYPE otherwise). Replaces an earlier sink of that type.
   void register_message_type(std::uint16_t msgtype, MessageSink& sink, bool is_system_type = false);
   void unregister_message_type(std::uint16_t msgtype);
-  // Takes the plaintext of one received CHANNEL packet; returns whether the link must prove it.
-  bool receive(ByteView envelope);
+  // Takes the plaintext of one received CHANNEL packet; returns whether the link must prove it
+  // now. One kept past the window is proven later through the outlet, by `packet_hash`.
+  bool receive(ByteView envelope, ByteView packet_hash);
   // Continues delivery paused by a sink that refused (call when it has room again).
   void resume();
 
@@ -92,6 +100,7 @@ class ChannelEngine {
     bool occupied = false;
     std::uint16_t msgtype = 0;
     Bytes payload;
+    Bytes held_proof;  // past the window: the hash of the packet to prove when the window reaches it
   };
 
   std::deque<Outgoing>::iterator find_outgoing(PacketId packet);
@@ -100,7 +109,7 @@ class ChannelEngine {
 
   Held& held_at(std::uint16_t offset) { return rx_ring_[(rx_head_ + offset) % RX_RING_SLOTS]; }
   bool is_delivered_duplicate(std::uint16_t sequence) const;
-  bool keep(std::uint16_t offset, const Envelope& envelope, MessageSink& sink);
+  bool keep(std::uint16_t offset, const Envelope& envelope, MessageSink& sink, ByteView packet_hash);
   static void log_rejected(const Envelope& envelope);
   void advance();
   void deliver_held();
@@ -114,7 +123,9 @@ class ChannelEngine {
   std::uint16_t next_sequence_ = 0;
 
   std::unordered_map<std::uint16_t, MessageSink*> sinks_;
-  std::array<Held, RX_RING_SLOTS> rx_ring_;  // slot of sequence N + k is (rx_head_ + k) % 49
+  // Slot of sequence N + k is (rx_head_ + k) % 98; allocated when something is first kept, so
+  // that a link whose messages arrive in order and are taken at once costs no ring.
+  std::vector<Held> rx_ring_;
   std::size_t rx_head_ = 0;
   std::size_t rx_held_ = 0;
   std::uint16_t next_rx_sequence_ = 0;

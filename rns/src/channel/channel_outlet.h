@@ -36,6 +36,9 @@ class ChannelOutlet {
   virtual void arm_timeout(PacketId packet, double seconds) = 0;
   // Retries are exhausted: close the link. The engine has already shut itself down.
   virtual void teardown() = 0;
+  // Proves a received CHANNEL packet (by its packet hash) whose proof was held back while its
+  // consumer was full; called as the consumer takes it.
+  virtual void prove(ByteView packet_hash) = 0;
 };
 
 }  // namespace RNS

@@ -73,14 +73,18 @@ void ChannelState::teardown() {
   });
 }
 
-bool ChannelState::receive(ByteView envelope) {
+bool ChannelState::receive(ByteView envelope, ByteView packet_hash) {
   stack_->loop.assert_core_thread();
-  return engine_.receive(envelope);
+  return engine_.receive(envelope, packet_hash);
+}
+
+void ChannelState::prove(ByteView packet_hash) {
+  if (auto link = link_.lock()) link->prove(packet_hash);
 }
 
 void ChannelState::shutdown() {
   if (engine_.is_shut_down()) return;
-  // Everything kept was proven to the sender: hand it to the readers before the rings go.
+  // What was kept, proven to the sender or not, goes to the readers before the rings go.
   buffers_.lift_limits();
   engine_.resume();
   engine_.shutdown();
