@@ -72,6 +72,8 @@ class HttpParser {
   // The method of the current request ("GET", "POST", ...); empty before a request target was
   // read. Safe to call from any thread.
   [[nodiscard]] std::string get_method() const;
+  // Whether the message completed (parsing stopped at its end). Safe to call from any thread.
+  [[nodiscard]] bool complete() const noexcept;
   // The status code of the current response; 0 before a status line was read. Safe to call
   // from any thread.
   [[nodiscard]] int get_status_code() const;
