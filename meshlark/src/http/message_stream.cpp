@@ -203,7 +203,10 @@ void CallbacksIO::_on_body(ReadableBuffer data) {
   _buffer.write(data);
 }
 
-void CallbacksIO::_on_message_complete() { _buffer.close(); }
+void CallbacksIO::_on_message_complete() {
+  if (_on_complete) _on_complete();
+  _buffer.close();
+}
 
 URL RequestIO::url() {
   _await_head(&Callbacks::wait_url, "request target");

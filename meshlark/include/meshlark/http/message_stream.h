@@ -59,6 +59,10 @@ class CallbacksIO : public Reader, public Writer {
   // What `feed` calls, on the reading thread, once a full pipe has room again or the stream
   // closed; it must not block. Set before feeding.
   void set_room_function(std::function<void()> on_room);
+  // What the feeding side runs when the message completes, before a reader can see the end of
+  // the body (a client gives its link back for the next request there, so a reader that goes
+  // on to that request finds it). Set before feeding.
+  void set_complete_function(std::function<void()> on_complete) { _on_complete = std::move(on_complete); }
   void flush() override;
   // The feeding side's end of input (the peer's end of stream, or its link gone): completes a
   // body that runs to the end of the input, records a message cut short as a failure, and
@@ -137,6 +141,7 @@ class CallbacksIO : public Reader, public Writer {
   mutable std::mutex _failure_mutex;
   std::optional<HttpParserError> _failure;
   std::optional<double> _head_timeout;
+  std::function<void()> _on_complete;
 };
 
 // The server's view of an incoming request.
