@@ -3,6 +3,7 @@
 // RNS_REFERENCE_PATH points at the reference (skipped otherwise).
 #include <gtest/gtest.h>
 
+#include "meshlark/meshlark.h"
 #include "support/child_process.h"
 #include "support/peer_configs.h"
 #include "support/reference.h"
@@ -96,4 +97,27 @@ TEST_F(HttpInterop, TheReferenceClientAgainstOurServer) {
     answered = line->ends_with(" POST / 200");
   }
   EXPECT_TRUE(answered) << server.output();
+}
+
+// A client that asks to keep its links, against a server that answers one request per link and
+// never says it would read another: each request goes on a link of its own, and none waits for
+// an answer that cannot come.
+TEST_F(HttpInterop, OurKeepingClientAgainstTheReferenceServer) {
+  auto server = reference_peer({"serve", "--config", server_dir.str(), "--port", kPort});
+  const auto destination = server->wait_for_line("destination ", 30s);
+  ASSERT_TRUE(destination) << server->output() << server->errors();
+
+  const auto stack = meshlark::reticulum::start_stack(client_dir.str(), meshlark::reticulum::LOG_WARNING);
+  meshlark::HttpClient client(std::string_view(*destination), std::stoi(kPort),
+                              meshlark::HttpClient::Options{.identity_path = (home_dir / "identity").string(),
+                                                            .request_timeout = std::chrono::seconds(30),
+                                                            .stack = stack.get()});
+  for (const std::string path : {"/one", "/two", "/three"}) {
+    SCOPED_TRACE(path);
+    auto response = client.get(path);
+    ASSERT_EQ(response->status(), 200);
+    EXPECT_EQ(response->headers().find("connection"), nullptr);
+    EXPECT_EQ(response->readall(), meshlark::to_bytes("Hello world!"));
+    EXPECT_EQ(server->wait_for_line("GET ", 10s), path + " 200");
+  }
 }
