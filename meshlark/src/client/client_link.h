@@ -50,7 +50,8 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
 
   // The caller's thread: the next exchange, whose response is read from here on. The request
   // goes on writer() after this.
-  std::shared_ptr<Exchange> begin(bool asked_keep_alive, std::optional<double> head_timeout,
+  // `head_request`: the request is a HEAD, whose response has no body.
+  std::shared_ptr<Exchange> begin(bool asked_keep_alive, bool head_request, std::optional<double> head_timeout,
                                   std::optional<double> read_timeout);
   [[nodiscard]] reticulum::ChannelWriter& writer() { return *_writer; }
   // The request of the exchange was written (or failed to be).

@@ -29,6 +29,7 @@ struct HttpParser::Impl {
   // exception may unwind through llhttp's C frames.
   std::exception_ptr error;
   bool head_complete = false;  // the current message's header block ended
+  bool no_body = false;        // responses answer a HEAD request
   bool interim = false;        // the current response is a 1xx, whose events are not reported
   // The message completed; llhttp is paused right after it. Read by other threads.
   std::atomic<bool> complete{false};
@@ -150,7 +151,7 @@ int on_headers_complete(llhttp_t* parser) {
     if (self.interim) return kNoBody;
     self.head_complete = true;
     self.callbacks.on_headers_complete();
-    return static_cast<int>(HPE_OK);
+    return self.no_body ? kNoBody : static_cast<int>(HPE_OK);
   });
 }
 
@@ -265,6 +266,8 @@ std::string HttpParser::get_method() const {
   if (method < 0) return {};
   return llhttp_method_name(static_cast<llhttp_method_t>(method));
 }
+
+void HttpParser::expect_no_body() { _impl->no_body = true; }
 
 bool HttpParser::complete() const noexcept { return _impl->complete.load(); }
 

@@ -194,7 +194,8 @@ bool ServerCore::_send(LinkSession& session, RequestIO* request_io, Response& re
       drop_connection_headers(response.headers);
     }
     const std::size_t left = session.requests_left();
-    keep = reusable && is_running() && left > 0 && request_io->message_complete() && !request_io->malformed() &&
+    // A HEAD request's answer goes with its body (see sendto): the link cannot be kept after it.
+    keep = reusable && request_io->method() != "HEAD" && is_running() && left > 0 && request_io->message_complete() && !request_io->malformed() &&
            !request_io->read_timed_out();
     if (!connection::present(response.headers)) {
       response.set_header(connection::header, std::string(keep ? connection::keep_alive : connection::close));

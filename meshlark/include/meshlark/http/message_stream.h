@@ -112,6 +112,7 @@ class CallbacksIO : public Reader, public Writer {
 
  protected:
   [[nodiscard]] const HttpParser& parser() const noexcept { return _parser; }
+  void _expect_no_body() { _parser.expect_no_body(); }
   using Stage = bool (Callbacks::*)(std::optional<double>);
   // Waits for a stage of the head within the head time-out; TransportError naming `what`
   // (for example "status line") when it runs out.
@@ -161,6 +162,10 @@ class RequestIO final : public CallbacksIO {
 class ResponseIO final : public CallbacksIO {
  public:
   explicit ResponseIO(Feeding feeding = Feeding::blocking) : CallbacksIO(HttpParser::Mode::response, feeding) {}
+
+  // The response answers a HEAD request: it has no body, whatever its head says. Set before
+  // feeding.
+  void answers_head_request() { _expect_no_body(); }
 
   // Wait for the head of the final response (interim 1xx responses are skipped);
   // InvalidStateError when the stream was closed before one arrived.

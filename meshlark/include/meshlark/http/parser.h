@@ -72,6 +72,9 @@ class HttpParser {
   // The method of the current request ("GET", "POST", ...); empty before a request target was
   // read. Safe to call from any thread.
   [[nodiscard]] std::string get_method() const;
+  // Response mode: the response answers a HEAD request, so it has no body whatever its head
+  // says. Set before feeding.
+  void expect_no_body();
   // Whether the message completed (parsing stopped at its end). Safe to call from any thread.
   [[nodiscard]] bool complete() const noexcept;
   // The status code of the current response; 0 before a status line was read. Safe to call
