@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the fuzz targets need, from Debian packages.
+# Installs everything the build, the tests and the fuzz targets need, from Debian packages
+# (curl, python3 and chromium drive the gateway's end-to-end tests).
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   libssl-dev libbz2-dev libasio-dev libcli11-dev node-llhttp
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
+  curl python3 chromium
 )
 
 missing=()

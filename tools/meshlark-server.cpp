@@ -1,5 +1,5 @@
-// meshlark-server: publishes an HttpServer on a port and answers every request with a small
-// fixed page until it is interrupted.
+// meshlark-server: publishes an HttpServer on a port and, until it is interrupted, answers every
+// request with a small fixed page, or with the files under --root.
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "meshlark/meshlark.h"
+#include "meshlark/server/static_files.h"
 #include "tool_main.h"
 
 namespace {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 
 struct Arguments {
   int port = 0;
+  std::optional<std::string> root;
   meshlark::tools::StackOptions stack;
 };
 
@@ -29,6 +31,9 @@ void default_handler(meshlark::RequestIO&, meshlark::Response& response,
 }
 
 asio::awaitable<int> serve(Arguments arguments) {
+  // Checked before the stack starts, so a wrong directory fails at once.
+  const meshlark::HandlerType handler =
+      arguments.root ? meshlark::static_files(*arguments.root) : meshlark::HandlerType(default_handler);
   // Interrupts are caught from the start: one sent as soon as the lines below appear stops the
   // server cleanly rather than killing it.
   const auto executor = co_await asio::this_coro::executor;
@@ -42,7 +47,7 @@ asio::awaitable<int> serve(Arguments arguments) {
   });
   const auto stack = arguments.stack.start_stack();
   meshlark::HttpServer server(arguments.port, arguments.stack.identity);
-  server.set_default_handler(default_handler);
+  server.set_default_handler(handler);
   server.start();
   meshlark::write_line(meshlark::LineStream::err,
                        "Server listening on HTTP." + std::to_string(server.port()));
@@ -69,6 +74,9 @@ int main(int argc, char** argv) {
   CLI::App app{"HTTP/1.1 server over Reticulum", "meshlark-server"};
   Arguments arguments;
   meshlark::tools::add_port_option(app, arguments.port, "Port number");
+  app.add_option_function<std::string>(
+      "--root", [&arguments](const std::string& value) { arguments.root = value; },
+      "Serve the files under this directory");
   arguments.stack.add_to(app);
   meshlark::tools::add_version_flag(app);
   if (const auto status = meshlark::tools::parse_command_line(app, argc, argv)) return *status;

@@ -190,6 +190,7 @@ TEST_F(Client, ResponsesThatAreNotWholeFailTheCallerAndInterimOnesAreSkipped) {
     std::string name;
     RawHttpServer::Script script;
     std::string outcome;  // "<status> <body>", or where and how the caller's calls failed
+    std::string method = "GET";
   } cases[] = {
       {"body cut, then the end of the stream",
        {{{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789"}}, End::eof},
@@ -216,13 +217,17 @@ TEST_F(Client, ResponsesThatAreNotWholeFailTheCallerAndInterimOnesAreSkipped) {
        {{{"HTTP/1.1 100 Continue\r\n\r\n"}, {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfinal", 300ms}},
         End::eof},
        "200 final"},
+      {"the answer to HEAD: its head alone, whatever length it names",
+       {{{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n"}}, End::eof},
+       "200 ",
+       "HEAD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     raw.serve(c.script);
     meshlark::HttpClient client(std::string_view(raw.destination_hash()), kPort, std::nullopt, 10.0, 10.0, 10.0,
                                 client_stack.reticulum.get());
-    auto response = client.get("/");
+    auto response = client.request("/", c.method);
     std::string outcome;
     try {
       const int status = response->status();

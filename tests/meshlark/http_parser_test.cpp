@@ -73,6 +73,12 @@ TEST(HttpParser, ReportsTheEventsOfAWholeMessage) {
             (std::vector<std::string>{"begin", "status Not Found", "content-length=5", "x-a=b",
                                       "headers complete", "body abcde", "complete"}));
   EXPECT_EQ(response.parser.get_status_code(), 404);
+  EXPECT_EQ(response.parser.get_http_version(), (HttpVersion{1, 1}));
+
+  EventLog old(HttpParser::Mode::request);
+  EXPECT_EQ(old.parser.get_http_version(), (HttpVersion{0, 0}));
+  old.feed("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.parser.get_http_version(), (HttpVersion{1, 0}));
 }
 
 TEST(HttpParser, MessageSplitAnywhereParsesAsIfFedWhole) {
@@ -209,6 +215,9 @@ TEST(HttpParser, ParsingStopsWhereTheMessageEnds) {
       {HttpParser::Mode::request, std::string(kChunkedRequest), std::string(kNext)},
       {HttpParser::Mode::request, upgrade, "\x81\x05hello"},  // another protocol's bytes
       {HttpParser::Mode::response, std::string(kResponse), "HTTP/1.1 200 OK\r\n\r\n"},
+      // The answer to HEAD ends with its head, whatever length it names.
+      {HttpParser::Mode::response_to_head, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n\r\n"},
   };
   for (const auto& [mode, message, after] : cases) {
     SCOPED_TRACE(message);

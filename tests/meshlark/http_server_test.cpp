@@ -233,6 +233,47 @@ TEST_F(Server, RequestCutShortIsAnswered400AndNeverPassesAsWhole) {
   EXPECT_EQ(answered.load(), 0);
 }
 
+// A body that breaks after part of the response went out: no second answer follows it (it would
+// be read as the rest of the body); the link ends and the client's read fails.
+TEST_F(Server, ResponseWhoseBodyBreaksReachesTheClientCutShort) {
+  class Breaking final : public meshlark::Reader {
+   public:
+    explicit Breaking(std::optional<std::size_t> length) : _length(length) {}
+    meshlark::Bytes read(std::ptrdiff_t) override {
+      if (_sent) throw std::runtime_error("the source broke");
+      _sent = true;
+      return meshlark::to_bytes("abc");
+    }
+    std::optional<std::size_t> length() override { return _length; }
+
+   private:
+    const std::optional<std::size_t> _length;
+    bool _sent = false;
+  };
+  auto& http = make_server();
+  http.add_handler("/sized", [](RequestIO&, Response& response, const PathParams&) {
+    response.body(std::shared_ptr<meshlark::Reader>(std::make_shared<Breaking>(100)));
+  });
+  http.add_handler("/chunked", [](RequestIO&, Response& response, const PathParams&) {
+    response.body(std::shared_ptr<meshlark::Reader>(std::make_shared<Breaking>(std::nullopt)));
+  });
+  start_server();
+  for (const char* path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto client = make_client();
+    auto response = client->get(path);
+    EXPECT_EQ(response->status(), 200);
+    std::string body;
+    try {
+      for (auto piece = response->read(); !piece.empty(); piece = response->read()) body += meshlark::as_text(piece);
+      ADD_FAILURE() << "read whole: " << body;
+    } catch (const meshlark::HttpParserError& error) {
+      EXPECT_EQ(error.kind(), meshlark::HttpParserError::Kind::incomplete) << error.what();
+    }
+    EXPECT_EQ(body, "abc");
+  }
+}
+
 TEST_F(Server, BytesAfterTheRequestAreNotMergedIntoIt) {
   std::atomic<int> served{0};
   make_server().set_default_handler([&](RequestIO& request, Response& response, const PathParams&) {

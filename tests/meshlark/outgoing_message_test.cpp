@@ -97,11 +97,32 @@ TEST(HttpSendTo, FramesTheBodyByItsKindAndHeaders) {
          return response;
        },
        {kOk, "content-length: 0\r\n", "X-A: 1\r\n", "X-A: 2\r\n", "\r\n", F, "", F}},
+      // Responses that never have a body get no framing, so nothing follows their head.
+      {"not modified",
+       [] { return Response(304, {}, {{"last-modified", "x"}}); },
+       {"HTTP/1.1 304 Not Modified\r\n", "last-modified: x\r\n", "\r\n", "", F}},
+      {"no content, body ignored",
+       [] { return Response(204, {}, {}, source("test")); },
+       {"HTTP/1.1 204 No Content\r\n", "\r\n", "", F}},
+      {"interim", [] { return Response(100); }, {"HTTP/1.1 100 Continue\r\n", "\r\n", "", F}},
   };
   for (const auto& [name, make, calls] : cases) {
     Response message = make();
     EXPECT_EQ(calls_of(message), calls) << name;
   }
+}
+
+TEST(HttpSendTo, SendHeadWritesTheHeadAsItStands) {
+  // The answer to a HEAD request: the length the body would have, and no body.
+  Response head(200, {}, {{"content-length", "1234"}});
+  test::RecordingWriter sink;
+  head.send_head(sink);
+  EXPECT_EQ(sink.calls, (Calls{kOk, "content-length: 1234\r\n", "\r\n", "", F}));
+
+  Response unsized(200, {}, {}, source("test"));
+  test::RecordingWriter unsized_sink;
+  unsized.send_head(unsized_sink);
+  EXPECT_EQ(unsized_sink.calls, (Calls{kOk, "\r\n", "", F}));
 }
 
 TEST(HttpSendTo, HeaderOperations) {
@@ -189,6 +210,8 @@ TEST(Request, WritesTheRequestLineAndHost) {
       {"unsized source", [&] { return Request("GET", full, {}, source("test")); },
        "GET /?test=1 HTTP/1.1\r\nhost: example.org\r\ntransfer-encoding: chunked\r\n\r\n"
        "4\r\ntest\r\n0\r\n\r\n"},
+      {"no body: the head alone", [&] { return Request("GET", full); },
+       "GET /?test=1 HTTP/1.1\r\nhost: example.org\r\n\r\n"},
       {"lower-case method, port, no query",
        [] {
          return Request("post", URL{.host = "h", .port = 8080, .path = "/x"},

@@ -114,7 +114,7 @@ std::pair<std::shared_ptr<ResponseIO>, std::shared_ptr<Exchange>> ClientCore::_e
     const std::shared_ptr<ClientLink>& link, Request& request, bool keep_alive) {
   // The response is read from before any request byte leaves, so none of it is missed.
   auto exchange =
-      link->begin(keep_alive, request.method == "HEAD", _options.request_timeout.count(), _options.read_timeout.count());
+      link->begin(keep_alive, request.method, _options.request_timeout.count(), _options.read_timeout.count());
   auto handle = std::make_shared<ResponseHandle>(exchange, link);
   std::shared_ptr<ResponseIO> response(handle, exchange->response.get());
   try {

@@ -28,12 +28,11 @@ std::shared_ptr<ClientLink> ClientLink::open(reticulum::Link link, Release relea
   return opened;
 }
 
-std::shared_ptr<Exchange> ClientLink::begin(bool asked_keep_alive, bool head_request,
+std::shared_ptr<Exchange> ClientLink::begin(bool asked_keep_alive, std::string_view request_method,
                                             std::optional<double> head_timeout, std::optional<double> read_timeout) {
   auto exchange = std::make_shared<Exchange>();
   exchange->asked_keep_alive = asked_keep_alive;
-  exchange->response = std::make_shared<ResponseIO>(CallbacksIO::Feeding::non_blocking);
-  if (head_request) exchange->response->answers_head_request();
+  exchange->response = std::make_shared<ResponseIO>(request_method, CallbacksIO::Feeding::non_blocking);
   exchange->response->set_timeouts(head_timeout, read_timeout);
   exchange->response->set_room_function([tap = std::weak_ptr(_tap)] {
     if (auto held = tap.lock()) held->resume();

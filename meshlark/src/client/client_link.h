@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "meshlark/compat/event.h"
 #include "meshlark/http/message_stream.h"
@@ -50,8 +51,9 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
 
   // The caller's thread: the next exchange, whose response is read from here on. The request
   // goes on writer() after this.
-  // `head_request`: the request is a HEAD, whose response has no body.
-  std::shared_ptr<Exchange> begin(bool asked_keep_alive, bool head_request, std::optional<double> head_timeout,
+  // `request_method` is the request's: the answer to HEAD is its head alone.
+  std::shared_ptr<Exchange> begin(bool asked_keep_alive, std::string_view request_method,
+                                  std::optional<double> head_timeout,
                                   std::optional<double> read_timeout);
   [[nodiscard]] reticulum::ChannelWriter& writer() { return *_writer; }
   // The request of the exchange was written (or failed to be).

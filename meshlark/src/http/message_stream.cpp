@@ -47,7 +47,7 @@ std::size_t CallbacksIO::write(ReadableBuffer data) {
 std::size_t CallbacksIO::feed(ReadableBuffer data) {
   return _parsing([&] {
     std::size_t taken = 0;
-    while (taken < data.size() && !_parser.complete()) {
+    while (taken < data.size() && !_parser.message_complete()) {
       // Body bytes go to the pipe as they are parsed, so a piece no longer than the room never
       // fills it; once the stream is closed they are dropped instead.
       std::size_t room = _callbacks.drained() ? data.size() : _buffer.room();
@@ -74,6 +74,11 @@ void CallbacksIO::finish() {
   } catch (const std::exception&) {
     return;  // recorded: the reader receives it
   }
+  close();
+}
+
+void CallbacksIO::cut_short(const std::string& reason) {
+  if (!message_complete()) _fail(HttpParserError(reason, HttpParserError::Kind::incomplete));
   close();
 }
 
@@ -178,6 +183,11 @@ Bytes CallbacksIO::readall() {
 HeaderMap CallbacksIO::headers() {
   _await_head(&Callbacks::wait_headers, "headers");
   return _callbacks.headers();
+}
+
+HttpVersion CallbacksIO::http_version() {
+  _await_head(&Callbacks::wait_headers, "headers");
+  return _parser.get_http_version();
 }
 
 std::optional<std::size_t> CallbacksIO::length() {

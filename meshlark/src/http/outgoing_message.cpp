@@ -133,14 +133,29 @@ void HttpSendTo::_write_header_block(Writer& stream) const {
   write_text(stream, kCrlf);
 }
 
-void HttpSendTo::sendto(Writer& stream) {
-  const Bytes start_line = statusline();
+Bytes HttpSendTo::_checked_start_line() const {
+  Bytes start_line = statusline();
   // Refused before anything is written (see _check_line_text).
   for (const auto& [name, values] : headers) {
     _check_line_text("Header name " + name, name);
     for (const auto& value : values) _check_line_text("Value of header " + name, value);
   }
-  stream.write(start_line);
+  return start_line;
+}
+
+void HttpSendTo::send_head(Writer& stream) {
+  stream.write(_checked_start_line());
+  _write_header_block(stream);
+  stream.write(ReadableBuffer());
+  stream.flush();
+}
+
+void HttpSendTo::sendto(Writer& stream) {
+  if (_bodyless()) {
+    send_head(stream);
+    return;
+  }
+  stream.write(_checked_start_line());
 
   auto* const source = std::get_if<std::shared_ptr<Reader>>(&_body);
   const bool chunked = _choose_chunked(source ? source->get() : nullptr);

@@ -29,13 +29,14 @@ struct HttpParser::Impl {
   // exception may unwind through llhttp's C frames.
   std::exception_ptr error;
   bool head_complete = false;  // the current message's header block ended
-  bool no_body = false;        // responses answer a HEAD request
   bool interim = false;        // the current response is a 1xx, whose events are not reported
   // The message completed; llhttp is paused right after it. Read by other threads.
   std::atomic<bool> complete{false};
   // Read by other threads after the matching Callbacks flag, hence atomic.
   std::atomic<int> method{-1};
   std::atomic<int> status_code{0};
+  std::atomic<int> http_major{0};
+  std::atomic<int> http_minor{0};
 
   void append(std::string& text, const char* at, std::size_t length) {
     head_bytes += length;
@@ -147,11 +148,13 @@ int on_header_value_complete(llhttp_t* parser) {
 constexpr int kNoBody = 1;
 
 int on_headers_complete(llhttp_t* parser) {
-  return guarded(parser, [](Impl& self) {
+  return guarded(parser, [parser](Impl& self) {
     if (self.interim) return kNoBody;
     self.head_complete = true;
+    self.http_major.store(llhttp_get_http_major(parser), std::memory_order_release);
+    self.http_minor.store(llhttp_get_http_minor(parser), std::memory_order_release);
     self.callbacks.on_headers_complete();
-    return self.no_body ? kNoBody : static_cast<int>(HPE_OK);
+    return self.mode == HttpParser::Mode::response_to_head ? kNoBody : static_cast<int>(HPE_OK);
   });
 }
 
@@ -254,7 +257,7 @@ void HttpParser::finish() {
                           HttpParserError::Kind::incomplete);
   }
   if (result != HPE_OK && result != HPE_PAUSED) throw_parse_error(self.parser, result);
-  if (self.mode == Mode::response && !self.complete &&
+  if (self.mode != Mode::request && !self.complete &&
       llhttp_get_errno(&self.parser) == HPE_OK) {
     throw HttpParserError("The input ended before a response arrived",
                           HttpParserError::Kind::incomplete);
@@ -267,12 +270,16 @@ std::string HttpParser::get_method() const {
   return llhttp_method_name(static_cast<llhttp_method_t>(method));
 }
 
-void HttpParser::expect_no_body() { _impl->no_body = true; }
-
-bool HttpParser::complete() const noexcept { return _impl->complete.load(); }
 
 int HttpParser::get_status_code() const {
   return _impl->status_code.load(std::memory_order_acquire);
 }
+
+HttpVersion HttpParser::get_http_version() const {
+  return {_impl->http_major.load(std::memory_order_acquire),
+          _impl->http_minor.load(std::memory_order_acquire)};
+}
+
+bool HttpParser::message_complete() const noexcept { return _impl->complete.load(); }
 
 }  // namespace meshlark

@@ -24,4 +24,9 @@ Bytes Request::statusline() const {
   return to_bytes(line);
 }
 
+bool Request::_bodyless() const noexcept {
+  return std::holds_alternative<std::monostate>(body()) && !headers.contains("content-length") &&
+         !headers.contains("transfer-encoding");
+}
+
 }  // namespace meshlark

@@ -9,13 +9,14 @@
 namespace meshlark {
 
 namespace {
-constexpr std::array<std::pair<int, std::string_view>, 24> kReasons{{
+constexpr std::array<std::pair<int, std::string_view>, 26> kReasons{{
     {100, "Continue"},
     {101, "Switching Protocols"},
     {200, "OK"},
     {201, "Created"},
     {202, "Accepted"},
     {204, "No Content"},
+    {206, "Partial Content"},
     {301, "Moved Permanently"},
     {302, "Found"},
     {304, "Not Modified"},
@@ -28,6 +29,7 @@ constexpr std::array<std::pair<int, std::string_view>, 24> kReasons{{
     {409, "Conflict"},
     {413, "Payload Too Large"},
     {414, "URI Too Long"},
+    {416, "Range Not Satisfiable"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
@@ -59,6 +61,10 @@ Bytes Response::statusline() const {
       "HTTP/1.1 " + std::to_string(status) + " " + std::string(phrase) + "\r\n";
   check_encodable(line);
   return to_bytes(line);
+}
+
+bool Response::_bodyless() const noexcept {
+  return status < 200 || status == 204 || status == 304;
 }
 
 }  // namespace meshlark

@@ -150,7 +150,10 @@ std::shared_ptr<ChannelWriter> create_writer(const Channel& channel) {
   return std::make_shared<ChannelWriter>(RNS::Buffer::create_writer(stream_id, channel));
 }
 
-std::size_t ChannelWriter::write(ReadableBuffer data) { return _raw->write(data); }
+std::size_t ChannelWriter::write(ReadableBuffer data) {
+  _taken += data.size();
+  return _raw->write(data);
+}
 
 void ChannelWriter::flush() {
   if (!_flushes_held) _raw->flush();

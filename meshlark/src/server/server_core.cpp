@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <mutex>
+#include <string>
+#include <variant>
 
 #include "http/connection_headers.h"
 #include "meshlark/compat/errors.h"
@@ -56,6 +58,15 @@ void drop_connection_headers(HeaderMap& headers) {
     if (to_lower_ascii(entry.name) == connection::header) names.push_back(entry.name);
   }
   for (const auto& name : names) headers.erase(name);
+}
+
+// The answer to HEAD names the length its body would have, where the handler gave a body whose
+// length is known and named none.
+void announce_length(Response& response) {
+  if (response.headers.contains("content-length") || response.headers.contains("transfer-encoding")) return;
+  if (const auto* source = std::get_if<std::shared_ptr<Reader>>(&response.body())) {
+    if (const auto length = (*source)->length()) response.set_header("content-length", std::to_string(*length));
+  }
 }
 
 LinkSession::Settings session_settings(const HttpServer::Options& options) {
@@ -194,8 +205,7 @@ bool ServerCore::_send(LinkSession& session, RequestIO* request_io, Response& re
       drop_connection_headers(response.headers);
     }
     const std::size_t left = session.requests_left();
-    // A HEAD request's answer goes with its body (see sendto): the link cannot be kept after it.
-    keep = reusable && request_io->method() != "HEAD" && is_running() && left > 0 && request_io->message_complete() && !request_io->malformed() &&
+    keep = reusable && is_running() && left > 0 && request_io->message_complete() && !request_io->malformed() &&
            !request_io->read_timed_out();
     if (!connection::present(response.headers)) {
       response.set_header(connection::header, std::string(keep ? connection::keep_alive : connection::close));
@@ -205,7 +215,14 @@ bool ServerCore::_send(LinkSession& session, RequestIO* request_io, Response& re
                           connection::keep_alive_value(_options.keep_alive_timeout, left));
     }
   }
-  reticulum::write_message(session.writer(), response);
+  if (request_io != nullptr && request_io->head_complete() && request_io->method() == "HEAD") {
+    // The answer to HEAD is its head alone, whatever body the handler gave it: a body would be
+    // read as the start of the next answer on a kept link.
+    announce_length(response);
+    response.send_head(session.writer());
+  } else {
+    reticulum::write_message(session.writer(), response);
+  }
   return keep;
 }
 
@@ -284,6 +301,7 @@ void ServerCore::_dispatch(LinkSession& session, const std::string& line, Reques
   std::exception_ptr failure;
   std::optional<bool> keep;  // set once an answer was written
   int status = 0;
+  const std::size_t taken_before = session.writer().bytes_taken();
   try {
     HandlerResult result = match.handler(request_io, response, params);
     request_io.close();
@@ -303,6 +321,19 @@ void ServerCore::_dispatch(LinkSession& session, const std::string& line, Reques
     failure = std::current_exception();
   }
   request_io.close();
+  if (!keep && session.writer().bytes_taken() != taken_before) {
+    // The answer failed after part of it was written (its body's source broke): a second answer
+    // would be read as the rest of it. What was written goes, then the link ends, so the client
+    // sees the answer cut short.
+    status = response.status;
+    keep = false;
+    try {
+      session.writer().flush();
+    } catch (const std::exception&) {
+      // The link is gone already: the client sees the cut all the same.
+    }
+    reticulum::teardown_when_delivered(session.link(), session.settings().read_timeout);
+  }
   if (!keep) {
     status = failure_status(request_io);
     Response fallback =

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "meshlark/compat/buffer.h"
@@ -68,6 +69,10 @@ class CallbacksIO : public Reader, public Writer {
   // body that runs to the end of the input, records a message cut short as a failure, and
   // ends the stream.
   void finish();
+  // The feeding side stops before the end of its input (a peer gone silent, a connection given
+  // up): a message not yet complete fails as one cut short (kind incomplete, saying `reason`),
+  // even one whose body would run to the end of the input, and the stream ends.
+  void cut_short(const std::string& reason);
   // Ends the stream without a verdict on the message, as a reader that gives up does: detaches
   // the hooks, releases every waiter and ends the body. Safe to repeat.
   void close();
@@ -84,6 +89,8 @@ class CallbacksIO : public Reader, public Writer {
 
   // Waits for the header block; header names are lower-cased.
   [[nodiscard]] HeaderMap headers();
+  // Waits for the header block; the protocol version the start line names.
+  [[nodiscard]] HttpVersion http_version();
   // The body length: the Content-Length header, else the bytes seen once the message is
   // complete (the failure of one that is not whole); throws InvalidValueError "Unable to
   // determine size" otherwise.
@@ -91,7 +98,8 @@ class CallbacksIO : public Reader, public Writer {
 
   // Whether the head, or the whole message, has been parsed. Safe from any thread.
   [[nodiscard]] bool head_complete() const noexcept { return _head_complete.load(); }
-  [[nodiscard]] bool message_complete() const noexcept { return _parser.complete(); }
+  // A complete message takes nothing the feeding side has after it.
+  [[nodiscard]] bool message_complete() const noexcept { return _parser.message_complete(); }
   // Whether the message failed: the bytes fed were rejected, or the input ended inside it.
   [[nodiscard]] bool malformed() const noexcept { return _malformed.load(); }
   // Why, as the reading side receives it; std::nullopt while the message has not failed.
@@ -112,7 +120,6 @@ class CallbacksIO : public Reader, public Writer {
 
  protected:
   [[nodiscard]] const HttpParser& parser() const noexcept { return _parser; }
-  void _expect_no_body() { _parser.expect_no_body(); }
   using Stage = bool (Callbacks::*)(std::optional<double>);
   // Waits for a stage of the head within the head time-out; TransportError naming `what`
   // (for example "status line") when it runs out.
@@ -161,11 +168,10 @@ class RequestIO final : public CallbacksIO {
 // The client's view of an incoming response.
 class ResponseIO final : public CallbacksIO {
  public:
-  explicit ResponseIO(Feeding feeding = Feeding::blocking) : CallbacksIO(HttpParser::Mode::response, feeding) {}
-
-  // The response answers a HEAD request: it has no body, whatever its head says. Set before
-  // feeding.
-  void answers_head_request() { _expect_no_body(); }
+  // `request_method` is that of the request answered: the response to HEAD is its head alone.
+  explicit ResponseIO(std::string_view request_method = "GET", Feeding feeding = Feeding::blocking)
+      : CallbacksIO(request_method == "HEAD" ? HttpParser::Mode::response_to_head : HttpParser::Mode::response,
+                    feeding) {}
 
   // Wait for the head of the final response (interim 1xx responses are skipped);
   // InvalidStateError when the stream was closed before one arrived.

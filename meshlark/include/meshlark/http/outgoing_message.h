@@ -63,6 +63,10 @@ class HttpSendTo {
   // Errors of the stream, the body and the text checks pass out unchanged; what was written
   // stays written.
   void sendto(Writer& stream);
+  // Writes the start line and the header block exactly as they stand, and no body: the head
+  // of a message that has none whatever its headers say, such as the response to a HEAD
+  // request. sendto sends a message that may not have a body (see _bodyless) this way.
+  void send_head(Writer& stream);
 
   HeaderMap headers;
 
@@ -70,8 +74,12 @@ class HttpSendTo {
   // Start lines and header lines must not carry CR, LF or NUL: such text would let a caller
   // inject header lines or a second message. Throws InvalidValueError naming `what`.
   static void _check_line_text(std::string_view what, std::string_view text);
+  // Whether the message is one that never has a body, so no framing may be added to it.
+  [[nodiscard]] virtual bool _bodyless() const noexcept { return false; }
 
  private:
+  // The start line, after checking that no header line could inject another.
+  [[nodiscard]] Bytes _checked_start_line() const;
   bool _choose_chunked(Reader* source);
   void _write_header_block(Writer& stream) const;
 

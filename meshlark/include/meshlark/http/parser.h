@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,6 +32,13 @@ class HttpParserError : public InvalidValueError {
   Kind _kind;
 };
 
+// The protocol version a message's start line names ("HTTP/1.0": {1, 0}).
+struct HttpVersion {
+  int major = 0;
+  int minor = 0;
+  auto operator<=>(const HttpVersion&) const = default;
+};
+
 // Incremental HTTP/1.1 parser (llhttp) that reports one message's events to a Callbacks
 // object, in the thread that feeds it. Texts that llhttp reports in pieces (a target, status
 // text, header name or value cut where one feed ends) are joined first, so a message split
@@ -44,7 +52,9 @@ class HttpParserError : public InvalidValueError {
 // reported. A 101 (Switching Protocols) is an error, since nothing here switches protocols.
 class HttpParser {
  public:
-  enum class Mode { request, response };
+  // response_to_head: a response to a HEAD request, whose head is the whole message whatever
+  // its Content-Length or Transfer-Encoding announce.
+  enum class Mode { request, response, response_to_head };
 
   // Limits on what a peer can make the parser hold for one message head: the bytes of the
   // request target, status text, header names and values (trailers included), and the number
@@ -72,14 +82,15 @@ class HttpParser {
   // The method of the current request ("GET", "POST", ...); empty before a request target was
   // read. Safe to call from any thread.
   [[nodiscard]] std::string get_method() const;
-  // Response mode: the response answers a HEAD request, so it has no body whatever its head
-  // says. Set before feeding.
-  void expect_no_body();
-  // Whether the message completed (parsing stopped at its end). Safe to call from any thread.
-  [[nodiscard]] bool complete() const noexcept;
   // The status code of the current response; 0 before a status line was read. Safe to call
   // from any thread.
   [[nodiscard]] int get_status_code() const;
+  // The version of the current message; {0, 0} before its head was complete. Safe to call
+  // from any thread.
+  [[nodiscard]] HttpVersion get_http_version() const;
+  // Whether the message completed: what is fed after it is not taken. Safe to call from any
+  // thread.
+  [[nodiscard]] bool message_complete() const noexcept;
 
   struct Impl;  // llhttp's state; defined with the parser's source only
 

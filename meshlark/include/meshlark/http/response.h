@@ -28,6 +28,10 @@ class Response : public HttpSendTo {
 
   int status;
   std::string reason;  // empty: the standard phrase of `status`
+
+ protected:
+  // Interim (1xx), 204 No Content and 304 Not Modified responses never carry a body.
+  [[nodiscard]] bool _bodyless() const noexcept override;
 };
 
 }  // namespace meshlark

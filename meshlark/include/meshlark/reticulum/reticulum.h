@@ -130,9 +130,13 @@ class ChannelWriter final : public Writer {
   // the next flush, or with the end of the stream.
   void hold_flushes(bool held);
 
+  // How many bytes write() has taken so far, sent or waiting to be.
+  [[nodiscard]] std::size_t bytes_taken() const noexcept { return _taken; }
+
  private:
   std::shared_ptr<RNS::RawChannelWriter> _raw;
   bool _flushes_held = false;
+  std::size_t _taken = 0;
 };
 
 std::shared_ptr<ChannelWriter> create_writer(const Channel& channel);

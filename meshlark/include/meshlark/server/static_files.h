@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+
+#include "meshlark/server/handler.h"
+
+namespace meshlark {
+
+// A handler that serves the files under `root`, for HttpServer::set_default_handler or a route:
+// GET and HEAD (others get 405); a directory's index.html (a directory asked for without its
+// trailing slash is redirected to it); Content-Type from the file's extension; Last-Modified
+// with If-Modified-Since (304); one byte range (206, or 416 when it lies beyond the file).
+// Bodies are read from the file while they are sent. Nothing outside `root` is served: ".."
+// and "." segments (also percent-encoded), encoded slashes and links that lead out of the
+// directory get 403, missing files 404.
+//
+// InvalidValueError when `root` is not a directory.
+HandlerType static_files(const std::filesystem::path& root);
+
+}  // namespace meshlark

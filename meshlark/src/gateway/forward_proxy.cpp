@@ -1,0 +1,422 @@
+#include "meshlark/gateway/forward_proxy.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+
+#include "gateway/forwarding.h"
+#include "gateway/rns_upstream.h"
+#include "gateway/tcp_stream.h"
+#include "meshlark/compat/errors.h"
+#include "meshlark/compat/lines.h"
+#include "meshlark/compat/text.h"
+
+namespace meshlark::gateway {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection that is closed after its last response still gets this long, and this many
+// bytes, to finish sending what it had started, so the response reaches it whole.
+constexpr Milliseconds kLingerTime = 2s;
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+constexpr const char* kNoTunnels =
+    "This proxy opens no tunnels (CONNECT): it serves http://<destination hash>.rns/ addresses only.";
+
+// One request on a browser connection, shared by the thread that reads it and the one that
+// answers it.
+struct Exchange {
+  // Fails (malformed()) when the request is not HTTP or did not arrive whole.
+  std::shared_ptr<RequestIO> request = std::make_shared<RequestIO>();
+  // Raised by the answering side (or a stopping proxy): read no more of this connection.
+  std::atomic<bool> stop{false};
+  // The connection ends after this answer.
+  std::atomic<bool> close_after{false};
+
+  std::mutex response_mutex;
+  std::shared_ptr<ResponseIO> response;  // while it is relayed, so a stop can end it
+};
+
+bool asks_to_close(const HeaderMap& headers) {
+  const auto* values = headers.find("connection");
+  if (!values) return false;
+  for (const auto& value : *values) {
+    if (to_lower_ascii(value).find("close") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool expects_continue(const HeaderMap& headers) {
+  const auto* values = headers.find("expect");
+  return values && !values->empty() && to_lower_ascii(values->front()) == "100-continue";
+}
+
+// The library tells the kinds of transport failure apart only by their text: the waits that
+// ran out (path, link, status line, body) all say "timeout".
+int status_for(const TransportError& error) {
+  return to_lower_ascii(error.what()).find("timeout") != std::string::npos ? 504 : 502;
+}
+
+std::string site_name(const RnsSite& site) {
+  return reticulum::hex(site.destination) + ".rns" + (site.port == 80 ? "" : ":" + std::to_string(site.port));
+}
+
+}  // namespace
+
+struct ForwardProxy::Impl : std::enable_shared_from_this<ForwardProxy::Impl> {
+  explicit Impl(ForwardProxyOptions given)
+      : options(std::move(given)),
+        upstream(RnsUpstream::Options{options.identity_path, options.connect_timeout,
+                                      options.request_timeout, options.read_timeout, options.stack}) {}
+
+  class Connection;
+
+  void accept_next();
+  void admit(asio::ip::tcp::socket socket);
+  void finished(const std::shared_ptr<Connection>& connection);
+
+  const ForwardProxyOptions options;
+  RnsUpstream upstream;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  std::thread accept_thread;
+  std::uint16_t bound_port = 0;
+  std::string bound_address;
+
+  std::mutex mutex;
+  std::condition_variable all_finished;
+  std::set<std::shared_ptr<Connection>> connections;
+  bool started = false;
+  bool stopping = false;
+};
+
+// One browser connection: its thread reads requests one after another (keep-alive) and starts
+// a thread to answer each, which it waits for before it reads the next.
+class ForwardProxy::Impl::Connection {
+ public:
+  Connection(Impl& proxy, std::unique_ptr<TcpStream> stream)
+      : _proxy(proxy), _stream(std::move(stream)), _writer(*_stream, proxy.options.io_timeout),
+        _peer(_stream->peer()) {}
+
+  void run() {
+    Bytes pending;
+    std::array<std::uint8_t, 4096> first{};
+    while (!_aborted) {
+      if (pending.empty()) {
+        std::size_t got = 0;
+        try {
+          got = _stream->read_some(first, _proxy.options.idle_timeout);
+        } catch (const std::exception&) {
+          break;  // idle too long, or the socket failed
+        }
+        if (got == 0) break;
+        pending.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(got));
+      }
+      auto exchange = std::make_shared<Exchange>();
+      {
+        std::lock_guard lock(_mutex);
+        if (_aborted) break;
+        _current = exchange;
+      }
+      std::thread answering([this, exchange] { answer(*exchange); });
+      const FeedEnd end =
+          feed_message(*_stream, *exchange->request, pending, _proxy.options.io_timeout, exchange->stop);
+      end_input(*exchange->request, end);
+      answering.join();
+      {
+        std::lock_guard lock(_mutex);
+        _current.reset();
+      }
+      if (end != FeedEnd::complete || exchange->close_after) break;
+    }
+    _stream->shutdown_send();
+    _stream->drain(kLingerTime, kLingerBytes);
+  }
+
+  // Ends the connection from another thread: its socket and the streams of its request.
+  void abort() {
+    std::lock_guard lock(_mutex);
+    _aborted = true;
+    _stream->shutdown();
+    if (!_current) return;
+    _current->stop = true;
+    _current->request->close();
+    std::lock_guard response_lock(_current->response_mutex);
+    if (_current->response) _current->response->close();
+  }
+
+ private:
+  void answer(Exchange& exchange) {
+    try {
+      answer_request(exchange);
+    } catch (const std::exception& error) {
+      exchange.close_after = true;
+      write_line(LineStream::err, "Proxy request from " + _peer + " failed: " + error.what());
+    }
+    // The link goes as soon as its response has been passed on.
+    std::lock_guard lock(exchange.response_mutex);
+    exchange.response.reset();
+  }
+
+  void answer_request(Exchange& exchange) {
+    RequestIO& request = *exchange.request;
+    request.callbacks().wait_headers();  // the head, or the reading side ending the stream
+    if (request.malformed()) {
+      exchange.close_after = true;
+      // Cut off by the connection's end, a silence or a stop: there is no one to answer.
+      if (cut_short(request)) return;
+      // A CONNECT target (host:port) is no URL the parser takes, but its method is known first.
+      if (request.method() == "CONNECT") {
+        send_page(exchange, "", 405, kNoTunnels);
+        log("CONNECT -", 405);
+        return;
+      }
+      send_page(exchange, "", 400, "The request is not valid HTTP/1.1.");
+      log("- -", 400);
+      return;
+    }
+    const std::string method = request.method();
+    const URL url = request.callbacks().url().value_or(URL{});
+    const HeaderMap headers = request.headers();
+    // An HTTP/1.0 client knows no chunked bodies, and its connection ends with the answer.
+    const bool old_client = request.http_version() < HttpVersion{1, 1};
+    if (old_client || asks_to_close(headers)) exchange.close_after = true;
+    // The Host header's value may carry the port that the target carries too: show it once.
+    const bool port_in_host = url.host && url.host->find(':') != std::string::npos;
+    const std::string shown =
+        method + " " + URL{.schema = url.schema, .host = url.host, .port = port_in_host ? std::nullopt : url.port,
+                           .path = url.path, .query = url.query}
+                           .to_string();
+
+    if (method == "CONNECT") {
+      exchange.close_after = true;
+      send_page(exchange, method, 405, kNoTunnels);
+      log(shown, 405);
+      return;
+    }
+    const auto site = rns_site(url);
+    if (!site) {
+      stop_reading_unless_complete(exchange, headers);
+      send_page(exchange, method, 403,
+                "This proxy serves only Reticulum sites, addressed as http://<destination hash>.rns/ "
+                "(32 hexadecimal digits, then .rns). It never connects to " +
+                    url.host.value_or("other hosts") + " or anywhere else.");
+      log(shown, 403);
+      return;
+    }
+    log(shown, relay(exchange, *site, method, url, headers, old_client));
+  }
+
+  static bool cut_short(const RequestIO& request) {
+    const auto failure = request.failure();
+    return failure && failure->kind() == HttpParserError::Kind::incomplete;
+  }
+
+  // Answers the request from its Reticulum site; returns the status sent (0 for none).
+  int relay(Exchange& exchange, const RnsSite& site, const std::string& method, const URL& url,
+            const HeaderMap& headers, bool old_client) {
+    Body body;
+    if (request_has_body(headers)) {
+      // An HTTP/1.0 client sends its body without waiting, and knows no interim answer.
+      if (expects_continue(headers) && !old_client) Response(100).send_head(_writer);
+      body = std::shared_ptr<Reader>(std::make_shared<ForwardedBody>(
+          *exchange.request, exchange.request, declared_length(headers)));
+    }
+    const std::string target = URL{.path = url.path.value_or("/"), .query = url.query}.to_string();
+    std::shared_ptr<ResponseIO> response;
+    int status = 0;
+    try {
+      response = _proxy.upstream.send(site, method, target, joined_header_pairs(end_to_end_headers(headers)),
+                                      std::move(body));
+      {
+        std::lock_guard lock(exchange.response_mutex);
+        exchange.response = response;
+      }
+      status = response->status();
+    } catch (const TransportError& error) {
+      return send_failure(exchange, method, headers, status_for(error), site, error.what());
+    } catch (const std::exception& error) {
+      if (exchange.request->malformed()) {
+        // The browser's request body failed (cut off, or not HTTP): there is no one to answer.
+        exchange.close_after = true;
+        return 0;
+      }
+      return send_failure(exchange, method, headers, 502, site, error.what());
+    }
+
+    Response reply(status, response->reason());
+    copy_headers(end_to_end_headers(response->headers()), reply);
+    if (exchange.close_after) reply.set_header("connection", "close");
+    if (!response_has_body(method, status)) {
+      reply.send_head(_writer);
+      return status;
+    }
+    const auto length = declared_length(response->headers());
+    auto relayed = std::make_shared<ForwardedBody>(*response, response, length, &_writer);
+    try {
+      if (old_client && !length) {
+        send_until_close(reply, *relayed);
+      } else {
+        reply.body(std::shared_ptr<Reader>(relayed));
+        reply.sendto(_writer);
+      }
+    } catch (const std::exception& error) {
+      // The head has gone: the browser learns of the failure by the connection ending before
+      // the body did (short of its length, or without the last chunk).
+      exchange.close_after = true;
+      write_line(LineStream::err, "Response from " + site_name(site) + " to " + _peer + " cut short: " + error.what());
+    }
+    return status;
+  }
+
+  // A body of unknown length for an HTTP/1.0 client: no framing, the connection's end ends it.
+  void send_until_close(Response& reply, Reader& body) {
+    reply.send_head(_writer);
+    for (Bytes piece = body.read(TcpWriter::gather_size); !piece.empty(); piece = body.read(TcpWriter::gather_size)) {
+      _writer.write(piece);
+    }
+    _writer.flush();
+  }
+
+  int send_failure(Exchange& exchange, const std::string& method, const HeaderMap& headers, int status,
+                   const RnsSite& site, const std::string& error) {
+    stop_reading_unless_complete(exchange, headers);
+    const std::string what = status == 504 ? " could not be reached over Reticulum in time ("
+                                           : " did not answer over Reticulum (";
+    send_page(exchange, method, status, site_name(site) + what + error + ").");
+    return status;
+  }
+
+  // An answer given before the request's body was read leaves the rest of the body on the
+  // connection: the connection closes after the answer, and its reading stops now.
+  static void stop_reading_unless_complete(Exchange& exchange, const HeaderMap& headers) {
+    // A request without a body is complete with its head (the parser may not have said so yet).
+    if (!request_has_body(headers) || exchange.request->message_complete()) return;
+    exchange.close_after = true;
+    exchange.stop = true;
+    exchange.request->close();
+  }
+
+  void send_page(Exchange& exchange, const std::string& method, int status, const std::string& text) {
+    Response page = error_page(status, text);
+    if (exchange.close_after) page.set_header("connection", "close");
+    if (method == "HEAD") {
+      page.send_head(_writer);
+    } else {
+      page.sendto(_writer);
+    }
+  }
+
+  void log(const std::string& request, int status) {
+    write_line(LineStream::out, _peer + " " + request + " " + (status ? std::to_string(status) : "-"));
+  }
+
+  Impl& _proxy;
+  const std::unique_ptr<TcpStream> _stream;
+  TcpWriter _writer;  // the answering thread's
+  const std::string _peer;
+  std::mutex _mutex;
+  std::shared_ptr<Exchange> _current;
+  bool _aborted = false;
+};
+
+void ForwardProxy::Impl::accept_next() {
+  acceptor.async_accept([self = shared_from_this()](std::error_code error, asio::ip::tcp::socket socket) {
+    if (!self->acceptor.is_open()) return;
+    if (!error) self->admit(std::move(socket));
+    self->accept_next();
+  });
+}
+
+void ForwardProxy::Impl::admit(asio::ip::tcp::socket socket) {
+  std::unique_ptr<TcpStream> stream;
+  try {
+    stream = std::make_unique<TcpStream>(std::move(socket));
+  } catch (const std::exception&) {
+    return;  // gone before it could be set up
+  }
+  std::lock_guard lock(mutex);
+  if (stopping) return;
+  if (connections.size() >= options.max_connections) {
+    try {
+      TcpWriter writer(*stream, 100ms);
+      Response page = error_page(503, "The proxy is serving as many connections as it takes; try again shortly.");
+      page.set_header("connection", "close");
+      page.sendto(writer);
+    } catch (const std::exception&) {
+      // The refusal is a courtesy; the connection closes either way.
+    }
+    return;
+  }
+  auto connection = std::make_shared<Connection>(*this, std::move(stream));
+  connections.insert(connection);
+  std::thread([self = shared_from_this(), connection] {
+    try {
+      connection->run();
+    } catch (const std::exception& error) {
+      write_line(LineStream::err, std::string("Proxy connection failed: ") + error.what());
+    }
+    self->finished(connection);
+  }).detach();
+}
+
+void ForwardProxy::Impl::finished(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  connections.erase(connection);
+  all_finished.notify_all();
+}
+
+ForwardProxy::ForwardProxy(ForwardProxyOptions options)
+    : _impl(std::make_shared<Impl>(std::move(options))) {}
+
+ForwardProxy::~ForwardProxy() { stop(); }
+
+void ForwardProxy::start() {
+  Impl& impl = *_impl;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.started) return;
+    impl.started = true;
+  }
+  asio::ip::tcp::resolver resolver(impl.io);
+  const auto endpoint =
+      resolver.resolve(impl.options.listen_host, std::to_string(impl.options.listen_port)).begin()->endpoint();
+  impl.acceptor.open(endpoint.protocol());
+  impl.acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  impl.acceptor.bind(endpoint);
+  impl.acceptor.listen();
+  const auto bound = impl.acceptor.local_endpoint();
+  impl.bound_port = bound.port();
+  const std::string host = bound.address().to_string();
+  impl.bound_address = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(impl.bound_port);
+  impl.accept_next();
+  impl.accept_thread = std::thread([&impl] { impl.io.run(); });
+}
+
+void ForwardProxy::stop() {
+  Impl& impl = *_impl;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (!impl.started || impl.stopping) return;
+    impl.stopping = true;
+  }
+  asio::post(impl.io, [&impl] { impl.acceptor.close(); });
+  impl.accept_thread.join();
+  std::unique_lock lock(impl.mutex);
+  for (const auto& connection : impl.connections) connection->abort();
+  impl.all_finished.wait(lock, [&impl] { return impl.connections.empty(); });
+}
+
+std::uint16_t ForwardProxy::port() const { return _impl->bound_port; }
+
+std::string ForwardProxy::listen_address() const { return _impl->bound_address; }
+
+}  // namespace meshlark::gateway
