@@ -159,7 +159,12 @@ TEST_F(KeepAlive, TheClientReusesALinkOnlyWhenTheServerSaidSo) {
   struct Case {
     std::string name;
     HttpClient::Options options;
-    std::vector<std::pair<std::string, std::optional<HeaderPairs>>> requests;
+    struct Sent {
+      std::string path;
+      std::optional<HeaderPairs> headers;
+      std::string method = "GET";
+    };
+    std::vector<Sent> requests;
     std::size_t links;
   };
   const std::vector<Case> cases = {
@@ -167,15 +172,24 @@ TEST_F(KeepAlive, TheClientReusesALinkOnlyWhenTheServerSaidSo) {
       {"one request per link, as clients that predate keep-alive", {.pool_size = 0}, {{"/1", {}}, {"/2", {}}}, 2},
       {"the client's close", {}, {{"/1", HeaderPairs{{"Connection", "close"}}}, {"/2", {}}}, 2},
       {"the server's close", {}, {{"/bye", {}}, {"/2", {}}}, 2},
+      // The answer to HEAD is its head alone (the length of the body it would have), whatever
+      // body the handler gave: the next answer on the link starts right after it.
+      {"answers to HEAD", {}, {{"/h", {}, "HEAD"}, {"/2", {}}, {"/h2", {}, "HEAD"}, {"/3", {}}}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = links_connected();
     auto client = make_client(c.options);
-    for (const auto& [path, headers] : c.requests) {
-      auto response = client->get(path, headers);
+    for (const auto& sent : c.requests) {
+      auto response = client->request(sent.path, sent.method, sent.headers);
       EXPECT_EQ(response->status(), 200);
-      EXPECT_EQ(read_body(*response), path == "/bye" ? "bye" : path + ":");
+      const std::string body = sent.path == "/bye" ? "bye" : sent.path + ":";
+      if (sent.method == "HEAD") {
+        EXPECT_EQ(response->headers().find("content-length")->front(), std::to_string(body.size()));
+        EXPECT_EQ(read_body(*response), "");
+      } else {
+        EXPECT_EQ(read_body(*response), body);
+      }
     }
     EXPECT_EQ(links_connected() - before, c.links);
   }
