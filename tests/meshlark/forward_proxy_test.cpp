@@ -156,6 +156,8 @@ TEST_F(Proxy, PassesRequestsToRnsSitesOverOneKeptConnection) {
   EXPECT_TRUE(two.body.starts_with("GET /two\n")) << two.body;
   EXPECT_EQ(two.body.find("x-one"), std::string::npos);
   EXPECT_TRUE(lines.wait_for_ending(" GET http://" + site + "/two 200", 5s));
+  // The proxy's requests to the site went on one kept link.
+  EXPECT_EQ(links_connected(), 1u);
 }
 
 TEST_F(Proxy, BodiesStreamBothWays) {

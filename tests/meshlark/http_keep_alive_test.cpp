@@ -64,13 +64,14 @@ TEST_F(KeepAlive, TheAnswerSaysWhetherTheServerReadsAnotherRequest) {
     std::string connection;    // the answer's connection header ("" for none)
     std::string keep_alive;    // its keep-alive header ("" for none)
     bool second_answered;
+    bool link_ends = false;    // the server ends the link after the answer
   } cases[] = {
       {"asks to keep the link", "connection: keep-alive\r\n", false, "keep-alive", "timeout=60, max=999", true},
       {"asks in other words", "Connection: TE, Keep-Alive\r\n", false, "keep-alive", "timeout=60, max=999",
        true},
       {"predates keep-alive", "", false, "", "", false},
-      {"asks to close", "connection: close\r\n", false, "close", "", false},
-      {"asks for both", "connection: keep-alive, close\r\n", false, "close", "", false},
+      {"asks to close", "connection: close\r\n", false, "close", "", false, true},
+      {"asks for both", "connection: keep-alive, close\r\n", false, "close", "", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +84,9 @@ TEST_F(KeepAlive, TheAnswerSaysWhetherTheServerReadsAnotherRequest) {
     EXPECT_EQ(has_line(first[0], "connection: " + c.connection), !c.connection.empty()) << first[0];
     EXPECT_EQ(first[0].find("connection:") != std::string::npos, !c.connection.empty()) << first[0];
     EXPECT_EQ(has_line(first[0], "keep-alive: " + c.keep_alive), !c.keep_alive.empty()) << first[0];
+    // A peer that predates keep-alive ends the link itself; one that said close is not waited for.
+    EXPECT_EQ(raw.wait_closed(c.link_ends ? 10s : 300ms), c.link_ends);
+    if (c.link_ends) continue;
     raw.send(get_line("/second"), false);
     const auto both = raw.responses(2, c.second_answered ? 10s : 1s);
     EXPECT_EQ(both.size(), c.second_answered ? 2u : 1u);

@@ -149,7 +149,7 @@ RawHttpLink::RawHttpLink(RNS::Reticulum& client, const std::string& destination_
 
 RawHttpLink::~RawHttpLink() { link_->teardown(); }
 
-bool RawHttpLink::wait_closed(std::chrono::seconds limit) const {
+bool RawHttpLink::wait_closed(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (link_->status() != RNS::Link::CLOSED) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -118,7 +118,7 @@ class RawHttpLink {
   std::vector<std::string> responses(std::size_t count, std::chrono::seconds limit);
   std::string link_text() const { return link_->to_string(); }
   // Whether the link was closed (by either end) within the limit.
-  bool wait_closed(std::chrono::seconds limit) const;
+  bool wait_closed(std::chrono::milliseconds limit) const;
 
  private:
   struct Received {

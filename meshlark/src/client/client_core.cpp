@@ -123,11 +123,13 @@ std::pair<std::shared_ptr<ResponseIO>, std::shared_ptr<Exchange>> ClientCore::_e
   } catch (const std::exception&) {
     const bool lost = link->closed();
     link->abandon();
+    if (!lost) throw;
     // A server may answer and close before it has read the whole request: what it sent is
     // still delivered to the stream, whose reads then tell the caller how the exchange ended.
-    if (lost && exchange->answered.load()) return {response, exchange};
-    if (lost) throw LinkLost();
-    throw;
+    // The stream settles (answered, or ended without an answer) once the core has offered it.
+    (void)exchange->settled.wait(_options.request_timeout.count());
+    if (exchange->answered.load()) return {response, exchange};
+    throw LinkLost();
   }
   link->request_done(exchange);
   return {response, exchange};

@@ -188,7 +188,8 @@ std::optional<HandlerMatch> ServerCore::get_handler(RequestIO& request_io) const
 // ---------------------------------------------------------------------------------------------
 // Answers, on handler threads
 
-bool ServerCore::_send(LinkSession& session, RequestIO* request_io, Response& response, bool reusable) {
+ServerCore::LinkFate ServerCore::_send(LinkSession& session, RequestIO* request_io, Response& response,
+                                       bool reusable) {
   bool keep = false;
   // Only a request that names the link's fate gets an answer that does: a peer that predates
   // keep-alive gets the answer it always got, and never a second request read.
@@ -223,7 +224,17 @@ bool ServerCore::_send(LinkSession& session, RequestIO* request_io, Response& re
   } else {
     reticulum::write_message(session.writer(), response);
   }
-  return keep;
+  if (keep) return LinkFate::kept;
+  // An answer that says close ends the link itself: the peer knows keep-alive, and may wait.
+  return connection::has_token(response.headers, connection::close) ? LinkFate::ended : LinkFate::unread;
+}
+
+void ServerCore::_end_link(LinkSession& session, bool may_block) {
+  if (may_block) {
+    reticulum::teardown_when_delivered(session.link(), session.settings().read_timeout);
+  } else {
+    session.link().teardown();
+  }
 }
 
 void ServerCore::refuse(LinkSession& session, RequestIO* request_io, int status, bool may_block) {
@@ -238,21 +249,16 @@ void ServerCore::refuse(LinkSession& session, RequestIO* request_io, int status,
   const std::string line = session.link_text() + " " + (method.empty() ? std::string(kNone) : method) + " " +
                            (url && url->path ? *url->path : std::string(kNone));
   Response response = status_response(status, Response::reason_text(status));
+  LinkFate fate = LinkFate::unread;
   try {
-    (void)_send(session, request_io, response, false);
+    fate = _send(session, request_io, response, false);
   } catch (...) {
     session.answered(std::nullopt, false);
     throw;
   }
   session.answered(line + " " + std::to_string(status), false);
-  if (status == 408) {
-    // A peer that sends no request has the link only until it has the answer.
-    if (may_block) {
-      reticulum::teardown_when_delivered(session.link(), session.settings().read_timeout);
-    } else {
-      session.link().teardown();
-    }
-  }
+  // A peer that sends no request has the link only until it has the answer.
+  if (status == 408 || fate == LinkFate::ended) _end_link(session, may_block);
 }
 
 void ServerCore::report_no_request(LinkSession& session) {
@@ -268,14 +274,15 @@ void ServerCore::serve(LinkSession& session, RequestIO& request_io) {
   const auto answer_status = [&](int status, std::string_view body) {
     request_io.close();
     Response response = status_response(status, body);
-    bool keep = false;
+    LinkFate fate = LinkFate::unread;
     try {
-      keep = _send(session, &request_io, response, true);
+      fate = _send(session, &request_io, response, true);
     } catch (...) {
       session.answered(std::nullopt, false);
       throw;
     }
-    session.answered(line + " " + std::to_string(status), keep);
+    session.answered(line + " " + std::to_string(status), fate == LinkFate::kept);
+    if (fate == LinkFate::ended) _end_link(session, true);
   };
 
   const auto match = get_handler(request_io);
@@ -299,7 +306,7 @@ void ServerCore::_dispatch(LinkSession& session, const std::string& line, Reques
                            const HandlerMatch& match, const PathParams& params) {
   Response response(200);
   std::exception_ptr failure;
-  std::optional<bool> keep;  // set once an answer was written
+  std::optional<LinkFate> fate;  // set once an answer was written
   int status = 0;
   const std::size_t taken_before = session.writer().bytes_taken();
   try {
@@ -314,42 +321,39 @@ void ServerCore::_dispatch(LinkSession& session, const std::string& line, Reques
     // answered below, whatever the handler made of it.
     if (!request_io.malformed()) {
       status = response.status;
-      keep = _send(session, &request_io, response, true);
+      fate = _send(session, &request_io, response, true);
     }
   } catch (...) {
     // Whatever was thrown, std::exception or not, is answered.
     failure = std::current_exception();
   }
   request_io.close();
-  if (!keep && session.writer().bytes_taken() != taken_before) {
+  if (!fate && session.writer().bytes_taken() != taken_before) {
     // The answer failed after part of it was written (its body's source broke): a second answer
     // would be read as the rest of it. What was written goes, then the link ends, so the client
     // sees the answer cut short.
     status = response.status;
-    keep = false;
+    fate = LinkFate::ended;
     try {
       session.writer().flush();
     } catch (const std::exception&) {
       // The link is gone already: the client sees the cut all the same.
     }
-    reticulum::teardown_when_delivered(session.link(), session.settings().read_timeout);
   }
-  if (!keep) {
+  if (!fate) {
     status = failure_status(request_io);
     Response fallback =
         status_response(status, status == 500 ? description_of(failure) : std::string(Response::reason_text(status)));
     try {
-      keep = _send(session, &request_io, fallback, status == 500);
+      fate = _send(session, &request_io, fallback, status == 500);
     } catch (...) {
       session.answered(std::nullopt, false);
       throw;
     }
   }
-  session.answered(line + " " + std::to_string(status), *keep);
+  session.answered(line + " " + std::to_string(status), *fate == LinkFate::kept);
   // A body that stalled past the read time-out: the peer, or its link, is failing.
-  if (request_io.read_timed_out()) {
-    reticulum::teardown_when_delivered(session.link(), session.settings().read_timeout);
-  }
+  if (*fate == LinkFate::ended || request_io.read_timed_out()) _end_link(session, true);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -71,10 +71,18 @@ class ServerCore {
   [[nodiscard]] const std::shared_ptr<ServerLifeline>& lifeline() const noexcept { return _lifeline; }
 
  private:
+  // What becomes of a link after an answer.
+  enum class LinkFate {
+    kept,    // the next request is read
+    unread,  // nothing more is read; the peer ends the link, as peers that predate keep-alive do
+    ended,   // the answer said `connection: close`: the link ends once it was delivered
+  };
   // Writes a response on the session's link with the connection headers of the server's decision
   // to read another request on it, when the request asked for that; returns the decision.
   // `reusable`: whether this answer could leave the link fit for another request at all.
-  bool _send(LinkSession& session, RequestIO* request_io, Response& response, bool reusable);
+  LinkFate _send(LinkSession& session, RequestIO* request_io, Response& response, bool reusable);
+  // Ends the link once what was written on it was delivered (at once when `may_block` is false).
+  static void _end_link(LinkSession& session, bool may_block);
   // Runs the handler and answers with its response, or with the status its failure calls for.
   void _dispatch(LinkSession& session, const std::string& line, RequestIO& request_io, const HandlerMatch& match,
                  const PathParams& params);
