@@ -325,7 +325,7 @@ class ForwardProxy::Impl::Connection {
   const std::string _peer;
   std::mutex _mutex;
   std::shared_ptr<Exchange> _current;
-  bool _aborted = false;
+  std::atomic<bool> _aborted{false};  // read by the connection's thread without the lock
 };
 
 void ForwardProxy::Impl::accept_next() {
