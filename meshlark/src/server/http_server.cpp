@@ -8,8 +8,8 @@
 namespace meshlark {
 
 std::size_t HttpServer::Options::default_handler_threads() {
-  constexpr std::size_t kPerCore = 4;
-  constexpr std::size_t kLeast = 8;
+  constexpr std::size_t kPerCore = 16;
+  constexpr std::size_t kLeast = 32;
   return std::max<std::size_t>(kLeast, kPerCore * std::thread::hardware_concurrency());
 }
 

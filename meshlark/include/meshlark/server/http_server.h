@@ -44,8 +44,9 @@ class HttpServer {
     // the last answer.
     std::chrono::duration<double> read_timeout{30.0};
     // Threads that run handlers at most; they start as requests come and retire when idle.
-    // Handlers often wait on their peers (a body arriving over a slow mesh) rather than
-    // compute, hence several per core.
+    // Handlers often wait on their peers rather than compute (a body arriving over a slow mesh,
+    // or a slow reader holding back a large response, which holds its thread until it is sent),
+    // hence many per core: a hundred stalled downloads must not keep a new request waiting.
     std::size_t handler_threads = default_handler_threads();
     // Requests that wait for a handler thread while all are busy; one more is answered 503.
     std::size_t queued_requests = 256;
@@ -58,7 +59,7 @@ class HttpServer {
     // The Reticulum stack to publish on; nullptr selects the default instance at start().
     reticulum::Stack* stack = nullptr;
 
-    // Four per core, at least eight.
+    // Sixteen per core, at least 32.
     static std::size_t default_handler_threads();
   };
 
