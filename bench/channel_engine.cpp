@@ -38,6 +38,7 @@ class QueueOutlet : public RNS::ChannelOutlet {
   }
   void arm_timeout(RNS::PacketId, double) override {}
   void teardown() override {}
+  void prove(RNS::ByteView) override {}
 
   std::deque<std::pair<RNS::PacketId, RNS::Bytes>> queue;
 

@@ -181,6 +181,33 @@ TEST(ChannelReceive, RefusingConsumerPausesDeliveryWithinTheRing) {
   EXPECT_EQ(receiver.sink.delivered.back(), 49);
 }
 
+// A sender whose envelopes the ring holds proven may run 49 further: those are parked unproven
+// and proven (every packet that carried them) once the ring moves on far enough to keep them.
+TEST(ChannelReceive, EnvelopesBeyondAHeldRingAreProvenOnceKept) {
+  Receiver receiver;
+  receiver.sink.full = true;
+  for (std::uint16_t sequence = 0; sequence <= 48; ++sequence) ASSERT_TRUE(receiver.channel.receive(envelope(sequence)));
+  const Bytes first{0x49, 1};
+  const Bytes again{0x49, 2};
+  const Bytes last{0x97};
+  EXPECT_FALSE(receiver.channel.receive(envelope(49), first));
+  EXPECT_FALSE(receiver.channel.receive(envelope(49), again)) << "the sender's retransmission";
+  EXPECT_FALSE(receiver.channel.receive(envelope(97), last));
+  EXPECT_FALSE(receiver.channel.receive(envelope(98), Bytes{0x98})) << "beyond what a sender can send";
+  EXPECT_FALSE(receiver.channel.receive(envelope(50))) << "no packet to prove later";
+  EXPECT_EQ(receiver.channel.parked_count(), 2u);
+  EXPECT_TRUE(receiver.outlet.late_proofs.empty());
+
+  receiver.sink.full = false;
+  receiver.sink.on_deliver = [&] { receiver.channel.resume(); };
+  receiver.channel.resume();
+  EXPECT_EQ(receiver.outlet.late_proofs, (std::vector<Bytes>{first, again, last}));
+  ASSERT_EQ(receiver.sink.delivered.size(), 50u);
+  EXPECT_EQ(receiver.sink.delivered.back(), 49);
+  EXPECT_EQ(receiver.channel.rx_ring_size(), 1u) << "97 waits for 50";
+  EXPECT_EQ(receiver.channel.parked_count(), 0u);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Sending
 

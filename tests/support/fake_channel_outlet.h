@@ -34,6 +34,7 @@ class FakeChannelOutlet : public RNS::ChannelOutlet {
   }
   void arm_timeout(RNS::PacketId packet_id, double seconds) override { packet(packet_id).timeout = seconds; }
   void teardown() override { ++teardowns; }
+  void prove(RNS::ByteView packet_hash) override { late_proofs.emplace_back(packet_hash.begin(), packet_hash.end()); }
 
   Packet& packet(RNS::PacketId packet_id) { return packets.at(packet_id - 1); }
   Packet& last() { return packets.back(); }
@@ -58,6 +59,7 @@ class FakeChannelOutlet : public RNS::ChannelOutlet {
   std::size_t link_mdu;
   bool usable = true;
   bool can_send = true;
+  std::vector<RNS::Bytes> late_proofs;  // hashes of received packets proven late
   int teardowns = 0;
   double now = 0.0;
   std::vector<Packet> packets;  // every transmission, in order; id = index + 1

@@ -134,7 +134,7 @@ MessageSink* ChannelEngine::sink_for(std::uint16_t msgtype) const {
   return found == sinks_.end() ? nullptr : found->second;
 }
 
-bool ChannelEngine::receive(ByteView raw) {
+bool ChannelEngine::receive(ByteView raw, ByteView packet_hash) {
   // Re-entered from a sink (a link that loops packets back synchronously): left unproven for the
   // sender to retransmit, rather than kept in a slot that the running delivery is moving.
   if (shut_down_ || delivering_) return false;
@@ -146,6 +146,9 @@ bool ChannelEngine::receive(ByteView raw) {
   const auto offset = static_cast<std::uint16_t>(envelope->sequence - next_rx_sequence_);
   if (offset > SEQUENCE_SPAN) {
     if (is_delivered_duplicate(envelope->sequence)) return true;  // our proof was lost; prove again
+    if (offset <= 2 * SEQUENCE_SPAN + 1 && !packet_hash.empty()) {
+      if (MessageSink* sink = sink_for(envelope->msgtype)) return park(*envelope, *sink, packet_hash);
+    }
     log_lazy(LOG_DEBUG, [&] {
       return "Invalid packet sequence (" + std::to_string(envelope->sequence) + ") received on channel, expecting " +
              std::to_string(next_rx_sequence_) + " to " + std::to_string(next_rx_sequence_ + SEQUENCE_SPAN);
@@ -193,6 +196,34 @@ bool ChannelEngine::keep(std::uint16_t offset, const Envelope& envelope, Message
   return true;
 }
 
+bool ChannelEngine::park(const Envelope& envelope, MessageSink& sink, ByteView packet_hash) {
+  auto found = parked_.find(envelope.sequence);
+  if (found == parked_.end()) {
+    if (!sink.accepts(envelope.payload)) {
+      log_rejected(envelope);
+      return false;
+    }
+    found = parked_.emplace(envelope.sequence, Parked{envelope.msgtype, Bytes(envelope.payload.begin(), envelope.payload.end()), {}})
+                .first;
+  }
+  found->second.packet_hashes.emplace_back(packet_hash.begin(), packet_hash.end());
+  return false;  // proven when kept
+}
+
+void ChannelEngine::keep_parked() {
+  if (parked_.empty()) return;
+  const auto found = parked_.find(static_cast<std::uint16_t>(next_rx_sequence_ + SEQUENCE_SPAN));
+  if (found == parked_.end()) return;
+  Parked parked = std::move(found->second);
+  parked_.erase(found);
+  Held& held = held_at(SEQUENCE_SPAN);
+  held.occupied = true;
+  held.msgtype = parked.msgtype;
+  held.payload = std::move(parked.payload);
+  ++rx_held_;
+  for (const auto& hash : parked.packet_hashes) outlet_.prove(hash);
+}
+
 void ChannelEngine::log_rejected(const Envelope& envelope) {
   log_lazy(LOG_WARNING, [&] {
     return "Rejected a malformed channel message of type " + msgtype_text(envelope.msgtype) + " at sequence " +
@@ -215,6 +246,7 @@ void ChannelEngine::advance() {
   rx_head_ = (rx_head_ + 1) % RX_RING_SLOTS;
   next_rx_sequence_ = static_cast<std::uint16_t>(next_rx_sequence_ + 1);
   ++delivered_count_;
+  keep_parked();
 }
 
 // Delivers kept envelopes in sequence order until a gap or a refusal. A resume() from inside a
@@ -263,6 +295,7 @@ void ChannelEngine::shutdown() {
   sinks_.clear();
   for (auto& held : rx_ring_) held = Held{};
   rx_held_ = 0;
+  parked_.clear();
 }
 
 }  // namespace RNS

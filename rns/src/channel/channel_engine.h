@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "channel/channel_outlet.h"
 #include "channel/channel_window.h"
@@ -20,9 +21,12 @@ namespace RNS {
 //
 // Receiving proves only what it keeps: an envelope is kept when its sequence lies in the
 // window N..N+48 (N = next expected) and it has a registered, accepting sink. Duplicates of
-// kept or delivered envelopes are proven again. Everything else (malformed, unregistered type,
-// beyond the window) is dropped unproven, so the sender retransmits it or, after its retries,
-// closes the link: nothing is acknowledged and then lost.
+// kept or delivered envelopes are proven again. An envelope the sender could send only because
+// the ring holds envelopes its reader has not taken yet (N+49..N+97) is parked unproven and
+// proven once the ring moves on far enough to keep it: a sender that gets the proof before its
+// receipt expires never waits for its retransmission timer. Everything else (malformed,
+// unregistered type, beyond that) is dropped unproven, so the sender retransmits it or, after
+// its retries, closes the link: nothing is acknowledged and then lost.
 //
 // The link drives it: create it when the link becomes ACTIVE; for each decrypted CHANNEL
 // packet call receive() and prove the packet when it returns true; on a validated proof of a
@@ -63,8 +67,10 @@ class ChannelEngine {
   // (ChannelException ME_INVALID_MSG_TYPE otherwise). Replaces an earlier sink of that type.
   void register_message_type(std::uint16_t msgtype, MessageSink& sink, bool is_system_type = false);
   void unregister_message_type(std::uint16_t msgtype);
-  // Takes the plaintext of one received CHANNEL packet; returns whether the link must prove it.
-  bool receive(ByteView envelope);
+  // Takes the plaintext of one received CHANNEL packet; returns whether the link must prove it
+  // now. An envelope parked for later is proven through ChannelOutlet::prove with
+  // `packet_hash`; without one, such an envelope is dropped unproven instead.
+  bool receive(ByteView envelope, ByteView packet_hash = {});
   // Continues delivery paused by a sink that refused (call when it has room again).
   void resume();
 
@@ -77,6 +83,7 @@ class ChannelEngine {
   const ChannelWindow& window() const { return window_; }
   std::size_t tx_ring_size() const { return tx_ring_.size(); }
   std::size_t rx_ring_size() const { return rx_held_; }
+  std::size_t parked_count() const { return parked_.size(); }
   std::uint16_t next_rx_sequence() const { return next_rx_sequence_; }
   bool is_delivery_paused() const;
 
@@ -93,6 +100,13 @@ class ChannelEngine {
     std::uint16_t msgtype = 0;
     Bytes payload;
   };
+  // An envelope beyond the ring, and the packets that carried it (retransmissions too), whose
+  // proofs go out once it is kept.
+  struct Parked {
+    std::uint16_t msgtype = 0;
+    Bytes payload;
+    std::vector<Bytes> packet_hashes;
+  };
 
   std::deque<Outgoing>::iterator find_outgoing(PacketId packet);
   void arm(Outgoing& outgoing, double seconds);
@@ -101,6 +115,9 @@ class ChannelEngine {
   Held& held_at(std::uint16_t offset) { return rx_ring_[(rx_head_ + offset) % RX_RING_SLOTS]; }
   bool is_delivered_duplicate(std::uint16_t sequence) const;
   bool keep(std::uint16_t offset, const Envelope& envelope, MessageSink& sink);
+  bool park(const Envelope& envelope, MessageSink& sink, ByteView packet_hash);
+  // The ring moved on: the parked envelope that now fits at its far end is kept and proven.
+  void keep_parked();
   static void log_rejected(const Envelope& envelope);
   void advance();
   void deliver_held();
@@ -117,6 +134,7 @@ class ChannelEngine {
   std::array<Held, RX_RING_SLOTS> rx_ring_;  // slot of sequence N + k is (rx_head_ + k) % 49
   std::size_t rx_head_ = 0;
   std::size_t rx_held_ = 0;
+  std::unordered_map<std::uint16_t, Parked> parked_;  // by sequence
   std::uint16_t next_rx_sequence_ = 0;
   std::uint64_t delivered_count_ = 0;
   bool delivering_ = false;

@@ -36,6 +36,9 @@ class ChannelOutlet {
   virtual void arm_timeout(PacketId packet, double seconds) = 0;
   // Retries are exhausted: close the link. The engine has already shut itself down.
   virtual void teardown() = 0;
+  // Proves a received packet late, by its hash: the envelope it carried was parked beyond the
+  // receive ring and is kept now (see ChannelEngine::receive).
+  virtual void prove(ByteView packet_hash) = 0;
 };
 
 }  // namespace RNS

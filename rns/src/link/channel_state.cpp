@@ -66,6 +66,10 @@ void ChannelState::arm_timeout(PacketId packet, double seconds) {
   if (link && found != packets_.end()) link->set_receipt_timeout(found->second, seconds);
 }
 
+void ChannelState::prove(ByteView packet_hash) {
+  if (auto link = link_.lock()) link->prove(Bytes(packet_hash.begin(), packet_hash.end()));
+}
+
 void ChannelState::teardown() {
   // Called from inside the engine: close the link once the engine's call has returned.
   stack_->loop.post([weak = link_] {
@@ -73,9 +77,9 @@ void ChannelState::teardown() {
   });
 }
 
-bool ChannelState::receive(ByteView envelope) {
+bool ChannelState::receive(ByteView envelope, ByteView packet_hash) {
   stack_->loop.assert_core_thread();
-  return engine_.receive(envelope);
+  return engine_.receive(envelope, packet_hash);
 }
 
 void ChannelState::shutdown() {

@@ -71,7 +71,8 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState>, pr
   ~ChannelState() override;
 
   // Core thread.
-  bool receive(ByteView envelope);  // whether the link must prove the packet
+  // Whether the link must prove the packet now; one parked for later is proven by its hash.
+  bool receive(ByteView envelope, ByteView packet_hash);
   void shutdown();
   bool is_shut_down() const { return engine_.is_shut_down(); }
   ChannelEngine& engine() { return engine_; }
@@ -106,6 +107,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState>, pr
   std::optional<PacketId> send(ByteView envelope) override;
   void arm_timeout(PacketId packet, double seconds) override;
   void teardown() override;
+  void prove(ByteView packet_hash) override;
 
   std::weak_ptr<LinkState> link_;  // the link owns its channel, not the reverse
   std::shared_ptr<core::Stack> stack_;

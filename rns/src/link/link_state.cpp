@@ -289,13 +289,13 @@ void LinkState::handle_channel(const Packet& packet) {
   }
   // Proven only when the channel kept it (or had it already), so a sender retransmits what we
   // could not take instead of believing it delivered.
-  if (channel_->receive(*plaintext)) prove(packet);
+  if (channel_->receive(*plaintext, packet.packet_hash)) prove(packet.packet_hash);
 }
 
 // Explicit proof of a link packet, signed with this end's link signing key. The signature is
 // made on a worker thread; the proof goes out when it is ready, if the link still stands.
-void LinkState::prove(const Packet& packet) {
-  stack_->offload.submit([key = *sig_prv_, hash = packet.packet_hash, weak = weak_from_this()] {
+void LinkState::prove(Bytes packet_hash) {
+  stack_->offload.submit([key = *sig_prv_, hash = std::move(packet_hash), weak = weak_from_this()] {
     return [weak, proof = LinkCrypto::packet_proof_data(hash, key)]() mutable {
       auto self = weak.lock();
       if (!self || self->status_ == Link::CLOSED) return;

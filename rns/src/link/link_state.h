@@ -92,6 +92,9 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   std::optional<Hash32> send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery = {});
   // Sets a receipt's time-out, counted from when its packet was sent.
   void set_receipt_timeout(const Hash32& packet_hash, double seconds);
+  // Explicit proof of a received link packet, by its hash: at once for most, later for a channel
+  // packet whose envelope was parked.
+  void prove(Bytes packet_hash);
 
  private:
   LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<DestinationState> destination, bool initiator,
@@ -116,7 +119,6 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   void handle_keepalive(const Packet& packet);
   void handle_close(const Packet& packet);
   void handle_channel(const Packet& packet);
-  void prove(const Packet& packet);
   void proof_checked(const Hash32& packet_hash, bool valid);
   void send_keepalive(std::uint8_t payload);
   void transmit(const Packet& packet);
