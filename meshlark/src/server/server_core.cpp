@@ -257,8 +257,9 @@ void ServerCore::refuse(LinkSession& session, RequestIO* request_io, int status,
     throw;
   }
   session.answered(line + " " + std::to_string(status), false);
-  // A peer that sends no request has the link only until it has the answer.
-  if (status == 408 || fate == LinkFate::ended) _end_link(session, may_block);
+  // A peer that sends no request has the link only until it has the answer. On the core (a 503)
+  // a link the answer closes is left to the peer, since tearing it down at once could lose it.
+  if (status == 408 || (fate == LinkFate::ended && may_block)) _end_link(session, may_block);
 }
 
 void ServerCore::report_no_request(LinkSession& session) {
