@@ -2,8 +2,11 @@
 // and runs HttpClients on its own stack. One run prints one table: sequential exchanges with a new
 // link each, the CPU they cost (both processes, all threads), exchanges with 50 concurrent
 // clients, 10 MiB downloads over loopback TCP and through a shared instance, the server's CPU per
-// MiB, and what 1,000 idle links cost the server. With RNS_REFERENCE_PATH set, the same exchanges
-// run on the reference stack (bench/reference/http_reference.py) and fill a second column.
+// MiB, and what 1,000 idle links cost the server; then requests on kept links: sequential
+// requests on one link, and the links one HttpClient opens for 500 sequential requests and for a
+// page of 20 resources fetched by 4 threads (counted from the server's "Connected: " lines). With
+// RNS_REFERENCE_PATH set, the same exchanges run on the reference stack
+// (bench/reference/http_reference.py) and fill a second column.
 //
 //   bench_http_exchange [--quick]      (--quick: fewer exchanges and links, for a smoke run)
 #include <fcntl.h>
@@ -48,6 +51,9 @@ struct Settings {
   int concurrent_clients = 50;
   int downloads = 3;
   int idle_links = 1000;
+  int kept_requests = 500;
+  int page_resources = 20;
+  int page_threads = 4;
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -104,8 +110,9 @@ class PatternSource final : public meshlark::Reader {
   std::uint64_t _state = 0x9E3779B97F4A7C15ULL;
 };
 
-// --serve CONFIG IDENTITY: the server side. Prints its destination hash, then serves until killed.
-int serve(const std::string& config, const std::string& identity) {
+// --serve CONFIG IDENTITY LOG: the server side. Prints its destination hash, then serves until
+// killed, its log lines going to the file LOG.
+int serve(const std::string& config, const std::string& identity, const std::string& log) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark, however it ends
   meshlark::reticulum::start_stack(config, meshlark::reticulum::LOG_WARNING).release();
   static meshlark::HttpServer server(kHttpPort, identity);
@@ -126,10 +133,11 @@ int serve(const std::string& config, const std::string& identity) {
   });
   server.start();
   std::cout << "destination " << *server.destination_hash() << std::endl;
-  // The log lines are still formatted and written, as the server tool does, but to nowhere: the
-  // benchmark does not read them.
+  // The log lines are written as the server tool writes them, to a file: the benchmark counts
+  // the links from it.
+  const int log_file = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   const int nowhere = open("/dev/null", O_WRONLY);
-  dup2(nowhere, STDOUT_FILENO);
+  dup2(log_file, STDOUT_FILENO);
   dup2(nowhere, STDERR_FILENO);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -156,7 +164,8 @@ class ServerProcess {
       write_shared_instance_config(_dir, _instance);
     }
     _process.emplace(std::filesystem::read_symlink("/proc/self/exe").string(),
-                     std::vector<std::string>{"--serve", _dir.str(), (_dir / "identity").string()});
+                     std::vector<std::string>{"--serve", _dir.str(), (_dir / "identity").string(),
+                                              (_dir / "log").string()});
     const auto hash = _process->wait_for_line("destination ", std::chrono::seconds(20));
     if (!hash) throw std::runtime_error("the server did not start: " + _process->errors());
     _destination = *hash;
@@ -167,6 +176,13 @@ class ServerProcess {
   const std::string& instance() const { return _instance; }
   const std::string& destination() const { return _destination; }
   pid_t pid() const { return _process->pid(); }
+  // Links the server has logged as connected so far.
+  std::size_t links_connected() const {
+    std::ifstream log(_dir / "log");
+    std::size_t count = 0;
+    for (std::string line; std::getline(log, line);) count += line.starts_with("Connected: ") ? 1 : 0;
+    return count;
+  }
 
  private:
   TempDir _dir;
@@ -187,10 +203,14 @@ struct ClientSide {
     }
     stack = meshlark::reticulum::start_stack(dir.str(), meshlark::reticulum::LOG_WARNING);
   }
-  std::unique_ptr<meshlark::HttpClient> client() const {
-    return std::make_unique<meshlark::HttpClient>(std::string_view(destination), kHttpPort,
-                                                  (dir / "identity").string(), 30.0, 60.0, 30.0,
-                                                  stack.get());
+  // A client that opens a new link for each request (the exchanges of the first table).
+  std::unique_ptr<meshlark::HttpClient> client() const { return pooled_client(0); }
+  // A client that keeps up to `pool_size` links.
+  std::unique_ptr<meshlark::HttpClient> pooled_client(std::size_t pool_size = 4) const {
+    return std::make_unique<meshlark::HttpClient>(
+        std::string_view(destination), kHttpPort,
+        meshlark::HttpClient::Options{
+            .identity_path = (dir / "identity").string(), .pool_size = pool_size, .stack = stack.get()});
   }
 
   TempDir dir;
@@ -204,8 +224,8 @@ std::size_t drain(meshlark::ResponseIO& response) {
   return total;
 }
 
-void exchange(meshlark::HttpClient& client) {
-  auto response = client.get("/");
+void fetch_hello(meshlark::HttpClient& client, const std::string& path = "/") {
+  auto response = client.get(path);
   if (response->status() != 200 || drain(*response) != 12) throw std::runtime_error("wrong answer");
 }
 
@@ -215,13 +235,13 @@ using Figures = std::map<std::string, double>;
 // both processes spend on them.
 void sequential(const ServerProcess& server, const ClientSide& side, const Settings& settings, Figures& out) {
   auto client = side.client();
-  for (int i = 0; i < 20; ++i) exchange(*client);  // paths, identities and threads in place
+  for (int i = 0; i < 20; ++i) fetch_hello(*client);  // paths, identities and threads in place
   const double client_cpu = process_cpu_seconds(getpid());
   const double server_cpu = process_cpu_seconds(server.pid());
   const auto start = Clock::now();
   int count = 0;
   while (seconds_since(start) < settings.sequential_seconds) {
-    exchange(*client);
+    fetch_hello(*client);
     ++count;
   }
   const double elapsed = seconds_since(start);
@@ -241,7 +261,7 @@ void concurrent(const ClientSide& side, const Settings& settings, Figures& out) 
     threads.emplace_back([&, target = client.get()] {
       while (seconds_since(start) < settings.concurrent_seconds) {
         try {
-          exchange(*target);
+          fetch_hello(*target);
           ++count;
         } catch (const std::exception&) {
           ++failures;
@@ -288,7 +308,7 @@ void uploads(const ClientSide& side, const Settings& settings, Figures& out) {
 void idle_links(const Settings& settings, Figures& out) {
   ServerProcess server(Path::tcp);
   ClientSide side(server);
-  exchange(*side.client());
+  fetch_hello(*side.client());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double rss_before = static_cast<double>(status_field(server.pid(), "VmRSS"));
   std::vector<std::unique_ptr<meshlark::HttpClient>> clients;
@@ -303,6 +323,45 @@ void idle_links(const Settings& settings, Figures& out) {
   out["idle_per_link"] = (rss_after - rss_before) / settings.idle_links;
 }
 
+// Requests on kept links: sequential requests on one link, and the links one HttpClient opens
+// for many sequential requests and for a page fetched by several threads.
+void kept_links(const ServerProcess& server, const ClientSide& side, const Settings& settings, Figures& out) {
+  {
+    auto client = side.pooled_client();
+    fetch_hello(*client);  // the link, and the paths and threads, in place
+    const std::size_t links_before = server.links_connected();
+    const auto start = Clock::now();
+    int count = 0;
+    while (seconds_since(start) < settings.sequential_seconds) {
+      fetch_hello(*client);
+      ++count;
+    }
+    out["kept_sequential"] = count / seconds_since(start);
+    if (server.links_connected() != links_before) std::fprintf(stderr, "kept link: the client opened another\n");
+  }
+  {
+    const std::size_t links_before = server.links_connected();
+    auto client = side.pooled_client();
+    for (int i = 0; i < settings.kept_requests; ++i) fetch_hello(*client);
+    out["kept_links_sequential"] = static_cast<double>(server.links_connected() - links_before);
+  }
+  {
+    const std::size_t links_before = server.links_connected();
+    auto client = side.pooled_client();
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int t = 0; t < settings.page_threads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = next++; i < settings.page_resources; i = next++) fetch_hello(*client, "/resource/" + std::to_string(i));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    out["page_ms"] = seconds_since(start) * 1000.0;
+    out["page_links"] = static_cast<double>(server.links_connected() - links_before);
+  }
+}
+
 Figures measure(const Settings& settings) {
   Figures figures;
   {
@@ -312,6 +371,7 @@ Figures measure(const Settings& settings) {
     concurrent(side, settings, figures);
     downloads(server, side, settings, "download_tcp", figures);
     uploads(side, settings, figures);
+    kept_links(server, side, settings, figures);
   }
   {
     ServerProcess server(Path::shared_instance);
@@ -362,6 +422,12 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
       {"idle_threads", std::to_string(settings.idle_links) + " idle links: server threads", "%.0f"},
       {"idle_rss", std::to_string(settings.idle_links) + " idle links: server RSS, MiB", "%.1f"},
       {"idle_per_link", "memory per idle link (server), KiB", "%.1f"},
+      {"kept_sequential", "sequential requests/s on one kept link, TCP", "%.0f"},
+      {"kept_links_sequential", std::to_string(settings.kept_requests) + " sequential gets, one HttpClient: links opened",
+       "%.0f"},
+      {"page_links", std::to_string(settings.page_resources) + "-resource page, " + std::to_string(settings.page_threads) +
+                         " threads, one HttpClient: links", "%.0f"},
+      {"page_ms", "  the same page: milliseconds", "%.1f"},
   };
   const auto cell = [](const Figures& figures, const Row& row) {
     const auto found = figures.find(row.key);
@@ -381,10 +447,10 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3]);
+  if (argc == 5 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3], argv[4]);
   Settings settings;
   if (argc == 2 && std::string_view(argv[1]) == "--quick") {
-    settings = {0.5, 0.5, 10, 1, 50};
+    settings = {0.5, 0.5, 10, 1, 50, 50, 20, 4};
   } else if (argc != 1) {
     std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
     return 2;

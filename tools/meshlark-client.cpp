@@ -155,8 +155,10 @@ asio::awaitable<int> run(Arguments arguments) {
   const auto stack = arguments.stack.start_stack();
   const meshlark::HeaderPairs headers = header_mapping(arguments.headers);
 
+  // One request per run: the link is not kept, so the request goes as peers that predate
+  // keep-alive send it.
   meshlark::HttpClient client(std::string_view(arguments.destination), arguments.port,
-                              arguments.stack.identity);
+                              meshlark::HttpClient::Options{.identity_path = arguments.stack.identity, .pool_size = 0});
   try {
     steps.report("Connecting to HTTP." + std::to_string(arguments.port) + " at " + arguments.destination);
     client.connect();

@@ -49,7 +49,7 @@ Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> lo
     : Reticulum(Options{std::move(configdir), loglevel}) {}
 
 Reticulum::Reticulum(Options options)
-    : stack_(std::make_shared<core::Stack>(options.callback_threads.value_or(core::CallbackPool::DEFAULT_MAX_THREADS))) {
+    : stack_(std::make_shared<core::Stack>(options.callback_threads.value_or(core::CallbackPool::default_max_threads()))) {
   std::optional<std::filesystem::path> requested;
   if (options.configdir) requested = *options.configdir;
   ConfigDirectory directory = open_config_dir(requested);

@@ -3,6 +3,7 @@
 // RNS_REFERENCE_PATH points at the reference (skipped otherwise).
 #include <gtest/gtest.h>
 
+#include "meshlark/meshlark.h"
 #include "support/child_process.h"
 #include "support/peer_configs.h"
 #include "support/reference.h"
@@ -96,4 +97,69 @@ TEST_F(HttpInterop, TheReferenceClientAgainstOurServer) {
     answered = line->ends_with(" POST / 200");
   }
   EXPECT_TRUE(answered) << server.output();
+}
+
+// A client that asks to keep its links, against a server that answers one request per link and
+// never says it would read another: each request goes on a link of its own, and none waits for
+// an answer that cannot come.
+TEST_F(HttpInterop, OurKeepingClientAgainstTheReferenceServer) {
+  auto server = reference_peer({"serve", "--config", server_dir.str(), "--port", kPort});
+  const auto destination = server->wait_for_line("destination ", 30s);
+  ASSERT_TRUE(destination) << server->output() << server->errors();
+
+  const auto stack = meshlark::reticulum::start_stack(client_dir.str(), meshlark::reticulum::LOG_WARNING);
+  meshlark::HttpClient client(std::string_view(*destination), std::stoi(kPort),
+                              meshlark::HttpClient::Options{.identity_path = (home_dir / "identity").string(),
+                                                            .request_timeout = std::chrono::seconds(30),
+                                                            .stack = stack.get()});
+  for (const std::string path : {"/one", "/two", "/three"}) {
+    SCOPED_TRACE(path);
+    auto response = client.get(path);
+    ASSERT_EQ(response->status(), 200);
+    EXPECT_EQ(response->headers().find("connection"), nullptr);
+    EXPECT_EQ(response->readall(), meshlark::to_bytes("Hello world!"));
+    EXPECT_EQ(server->wait_for_line("GET ", 10s), path + " 200");
+  }
+}
+
+// `Connection: close` from either side ends the link after the answer: a reference client that
+// says close (and keeps its own stream open) sees our server end the link, one that asks to keep
+// it sees the link stay; our client that says close ends its link to the reference server.
+TEST_F(HttpInterop, ConnectionCloseFromEitherSideEndsTheLinkAfterTheAnswer) {
+  {
+    ChildProcess server(MESHLARK_SERVER_PATH, {kPort, "--config", server_dir.str()}, home());
+    const auto destination = server.wait_for_error_line("Destination hash: ", 30s);
+    ASSERT_TRUE(destination) << server.errors();
+    const struct {
+      std::string header;
+      std::string answered;  // the answer's connection header
+      std::string link;      // what the client saw of the link afterwards
+    } cases[] = {
+        {"Connection: close", "close", "closed"},
+        {"Connection: keep-alive", "keep-alive", "open"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.header);
+      auto fetch = reference_peer({"fetch", "--config", client_dir.str(), "--destination", *destination, "--port",
+                                   kPort, "--header", c.header, "--await-close", "3"});
+      ASSERT_EQ(fetch->wait(120s), 0) << fetch->output() << fetch->errors();
+      EXPECT_EQ(fetch->wait_for_line("link ", 1s), c.link) << fetch->output();
+      EXPECT_EQ(fetch->wait_for_line("status ", 1s), "200");
+      EXPECT_EQ(fetch->wait_for_line("header connection: ", 1s), c.answered) << fetch->output();
+    }
+  }
+
+  auto server = reference_peer({"serve", "--config", server_dir.str(), "--port", kPort});
+  const auto destination = server->wait_for_line("destination ", 30s);
+  ASSERT_TRUE(destination) << server->output() << server->errors();
+  const auto stack = meshlark::reticulum::start_stack(client_dir.str(), meshlark::reticulum::LOG_WARNING);
+  meshlark::HttpClient client(std::string_view(*destination), std::stoi(kPort),
+                              meshlark::HttpClient::Options{.identity_path = (home_dir / "identity").string(),
+                                                            .request_timeout = std::chrono::seconds(30),
+                                                            .stack = stack.get()});
+  auto response = client.get("/bye", meshlark::HeaderPairs{{"Connection", "close"}});
+  EXPECT_EQ(response->readall(), meshlark::to_bytes("Hello world!"));
+  EXPECT_EQ(server->wait_for_line("GET ", 10s), "/bye 200");
+  // Well within the client's life: the link is not kept waiting for a next request.
+  EXPECT_TRUE(server->wait_for_line("link closed", 10s)) << server->output();
 }

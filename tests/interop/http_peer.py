@@ -5,13 +5,17 @@
 # Needs the reference importable (PYTHONPATH); without it, prints "unavailable" and exits 3.
 #
 #   serve --config DIR --port N            prints "destination <hex>", then "<METHOD> <path> <status>"
-#                                          per request. GET /download/<n> sends n bytes, POST and
-#                                          PUT answer "received <count>", anything else
-#                                          "Hello world!".
+#                                          per request and "link closed" when a link ends.
+#                                          GET /download/<n> sends n bytes, POST and PUT answer
+#                                          "received <count>", anything else "Hello world!".
 #   fetch --config DIR --destination HEX --port N [--method M] [--path P] [--body TEXT]
-#         [--upload N] [--count K]         K requests, each on a new link; prints "status <code>",
+#         [--upload N] [--count K] [--header "NAME: VALUE"]... [--await-close SECONDS]
+#                                          K requests, each on a new link; prints "status <code>",
 #                                          "header <name>: <value>" lines, "body <text>" (first
 #                                          200 bytes) and "timing <seconds per request ...>".
+#                                          --await-close: the request stream stays open and the
+#                                          client waits that long after the answer for the server
+#                                          to end the link; prints "link closed" or "link open".
 #   hold --config DIR --destination HEX --port N --count K
 #                                          opens K links, prints "held K" and keeps them open.
 import argparse
@@ -124,6 +128,7 @@ def serve(args):
         incoming = StreamIn(channel)
         writer = RNS.Buffer.create_writer(0, channel)
         links.append((link, incoming, writer))  # the server keeps its writer open
+        link.set_link_closed_callback(lambda link: say("link closed"))
         threading.Thread(target=respond, args=(link, writer, incoming), daemon=True).start()
 
     destination.set_link_established_callback(established)
@@ -155,13 +160,19 @@ def request_once(args, destination_hash, destination, body):
     channel = link.get_channel()
     incoming = StreamIn(channel)
     writer = RNS.Buffer.create_writer(0, channel)
-    head = f"{args.method} {args.path} HTTP/1.1\r\nhost: {destination_hash.hex()}\r\ncontent-length: {len(body)}\r\n\r\n"
+    closed = threading.Event()
+    link.set_link_closed_callback(lambda link: closed.set())
+    extra = "".join(f"{line}\r\n" for line in args.header)
+    head = f"{args.method} {args.path} HTTP/1.1\r\nhost: {destination_hash.hex()}\r\n{extra}content-length: {len(body)}\r\n\r\n"
     writer.write(head.encode() + body)
     writer.flush()
-    writer.close()
+    if args.await_close is None:
+        writer.close()
     if not incoming.message.complete.wait(args.timeout):
         say("error response timeout")
         sys.exit(1)
+    if args.await_close is not None:
+        say("link closed" if closed.wait(args.await_close) else "link open")
     link.teardown()
     return incoming.message
 
@@ -209,6 +220,8 @@ def main():
     parser.add_argument("--body")
     parser.add_argument("--upload", type=int, default=0)
     parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("--header", action="append", default=[])
+    parser.add_argument("--await-close", type=float)
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--loglevel", type=int, default=RNS.LOG_WARNING)
     args = parser.parse_args()

@@ -133,8 +133,14 @@ TEST_F(Proxy, PassesRequestsToRnsSitesOverOneKeptConnection) {
   EXPECT_EQ(first.status, 200);
   EXPECT_TRUE(first.body.starts_with("GET /page?x=1\nhost: " + site + "\n")) << first.body;
   EXPECT_NE(first.body.find("accept: text/html\n"), std::string::npos) << first.body;
-  for (const char* dropped : {"connection", "x-private", "keep-alive", "proxy-authorization"}) {
+  for (const char* dropped : {"x-private", "keep-alive", "proxy-authorization"}) {
     EXPECT_EQ(first.body.find(std::string(dropped) + ":"), std::string::npos) << dropped;
+  }
+  // The browser's Connection header stays on its hop; the proxy's link to the site asks to be
+  // kept on its own account.
+  const auto connection = first.body.find("connection:");
+  if (connection != std::string::npos) {
+    EXPECT_EQ(first.body.substr(connection, first.body.find('\n', connection) - connection), "connection: keep-alive");
   }
 
   // The same connection carries the next request; the port in the address is the site's port.
@@ -150,6 +156,8 @@ TEST_F(Proxy, PassesRequestsToRnsSitesOverOneKeptConnection) {
   EXPECT_TRUE(two.body.starts_with("GET /two\n")) << two.body;
   EXPECT_EQ(two.body.find("x-one"), std::string::npos);
   EXPECT_TRUE(lines.wait_for_ending(" GET http://" + site + "/two 200", 5s));
+  // The proxy's requests to the site went on one kept link.
+  EXPECT_EQ(links_connected(), 1u);
 }
 
 TEST_F(Proxy, BodiesStreamBothWays) {

@@ -55,7 +55,7 @@ TEST(ClientConstruction, DestinationHashFromHexInEitherCaseOrBytes) {
   }
 }
 
-TEST_F(Client, ConnectsOnFirstRequestAndUsesANewLinkForEachRequest) {
+TEST_F(Client, ConnectsOnFirstRequestAndReusesTheLinkTheServerKeeps) {
   make_server().set_default_handler([](RequestIO& request, Response& response, const PathParams&) {
     response.body(meshlark::to_bytes(request.url().path.value_or("")));
   });
@@ -74,7 +74,7 @@ TEST_F(Client, ConnectsOnFirstRequestAndUsesANewLinkForEachRequest) {
   for (const auto& line : lines.out()) {
     if (line.starts_with("Connected: ")) links.insert(line.substr(11));
   }
-  EXPECT_EQ(links.size(), 3u);
+  EXPECT_EQ(links.size(), 1u);
 }
 
 TEST_F(Client, HostHeaderIsTheLowerCaseEntryOrTheDestinationHash) {

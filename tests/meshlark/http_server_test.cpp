@@ -6,10 +6,13 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 
+#include "meshlark/compat/event.h"
 #include "meshlark/reticulum/identity_store.h"
+#include "support/async_wait.h"
 #include "support/http_stacks.h"
 
 using namespace std::chrono_literals;
@@ -344,6 +347,62 @@ TEST_F(Server, PeerThatEndsItsStreamWithoutARequestGetsNoAnswer) {
   for (int i = 0; i < 100 && lines.err().empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(lines.err().empty());
   EXPECT_NE(lines.err().front().find("No request target was received"), std::string::npos);
+}
+
+TEST_F(Server, BusyHandlersQueueRequestsThenRefuseWith503) {
+  auto release = std::make_shared<meshlark::Event>();
+  make_server({.handler_threads = 1, .queued_requests = 1})
+      .set_default_handler([release](RequestIO&, Response& response, const PathParams&) {
+        release->wait(10.0);
+        answer(response, "done");
+      });
+  start_server();
+  meshlark::test::OnExit unblock([&] { release->set(); });
+  std::vector<std::unique_ptr<RawHttpLink>> raws;
+  for (int i = 0; i < 3; ++i) {
+    raws.push_back(std::make_unique<RawHttpLink>(*client_stack, *server->destination_hash(), kPort));
+    raws.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n", false);
+    if (i == 0) {
+      ASSERT_TRUE(lines.wait_for_ending(" GET /0", 10s));  // the one thread is busy
+    }
+  }
+  // One of the later two waits in the queue; the other finds it full.
+  std::string refused;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       refused.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    for (int i = 1; i < 3; ++i) {
+      if (raws[i]->responses(1, 0s).size() == 1) refused = raws[i]->responses(1, 0s)[0];
+    }
+  }
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  release->set();
+  int done = 0;
+  for (auto& raw : raws) done += raw->response(10s).ends_with("\r\n\r\ndone") ? 1 : 0;
+  EXPECT_EQ(done, 2);
+}
+
+namespace {
+std::size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+}  // namespace
+
+TEST_F(Server, LinksWaitingForTheirRequestHeadHoldNoThread) {
+  make_server({.handler_threads = 1}).set_default_handler(named("served"));
+  start_server();
+  constexpr std::size_t kLinks = 24;
+  const std::size_t threads_before = process_threads();
+  std::vector<std::unique_ptr<RawHttpLink>> waiting;
+  for (std::size_t i = 0; i < kLinks; ++i) {
+    waiting.push_back(std::make_unique<RawHttpLink>(*client_stack, *server->destination_hash(), kPort));
+    waiting.back()->send(i % 2 == 0 ? "GET /partial HTTP/1.1\r\nHost: x" : "", false);
+  }
+  EXPECT_EQ(fetch("GET", "/").body, "served");  // the one handler thread is free
+  EXPECT_LT(process_threads() - threads_before, kLinks);
 }
 
 TEST_F(Server, LifecycleAccessorsAndRestartKeepTheDestination) {

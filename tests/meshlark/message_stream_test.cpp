@@ -353,6 +353,49 @@ TEST(CallbacksIO, ReadallReadsUntilTheBodyEndsNotWhatIsBuffered) {
   EXPECT_EQ(reading.get(), to_bytes("first-last"));
 }
 
+TEST(RequestIO, FedWithoutBlockingItTakesWhatThePipeHoldsAndAsksForRoom) {
+  RequestIO stream(CallbacksIO::Feeding::non_blocking);
+  std::atomic<int> rooms{0};
+  stream.set_room_function([&] { ++rooms; });
+  const std::string head = "POST /up HTTP/1.1\r\nContent-Length: 200000\r\n\r\n";
+  std::string body(200'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  const std::string input = head + body + "GET /next HTTP/1.1\r\n\r\n";
+  const std::size_t capacity = stream.buffer().capacity();
+
+  std::size_t taken = stream.feed(as_bytes(input));
+  EXPECT_EQ(taken, head.size() + capacity);  // the head, and as much body as the pipe holds
+  EXPECT_EQ(stream.headers().size(), 1u);    // no read is needed for the body to flow
+  std::string received(as_text(stream.read(capacity / 4 - 1)));
+  EXPECT_EQ(rooms.load(), 0);  // less than a quarter free
+  received += as_text(stream.read(1));
+  EXPECT_EQ(rooms.load(), 1);
+  // The feeder offers the rest again each time it is told: the body arrives whole, and the
+  // next request is left to it.
+  while (!stream.message_complete()) {
+    const int told = rooms.load();
+    taken += stream.feed(as_bytes(input).subspan(taken));
+    if (stream.message_complete()) break;
+    while (rooms.load() == told) {
+      const Bytes piece = stream.read(7919);
+      if (piece.empty()) break;
+      received += as_text(piece);
+    }
+  }
+  received += read_all(stream);
+  EXPECT_EQ(taken, head.size() + body.size());
+  EXPECT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
+
+  // Closed by its reader, the stream drops the rest of the body without waiting for room.
+  RequestIO dropped(CallbacksIO::Feeding::non_blocking);
+  dropped.set_room_function([] {});
+  EXPECT_EQ(dropped.feed(as_bytes(input)), head.size() + capacity);
+  dropped.close();
+  EXPECT_EQ(dropped.feed(as_bytes(input).subspan(head.size() + capacity)), body.size() - capacity);
+  EXPECT_THROW(RequestIO(CallbacksIO::Feeding::non_blocking).feed(as_bytes("NOT HTTP\r\n\r\n")), HttpParserError);
+}
+
 TEST(CallbacksIO, ServesAsTheBodyOfAnOutgoingMessage) {
   auto request = std::make_shared<RequestIO>();
   auto feeding = feed_async(*request, "PUT /f HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");

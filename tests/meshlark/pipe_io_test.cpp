@@ -137,6 +137,28 @@ TEST(PipeIO, BytesWrittenRightBeforeCloseAreNeverLost) {
   }
 }
 
+TEST(PipeIO, AWriterThatMustNotWaitIsToldOnceReadsFreeAQuarter) {
+  PipeIO pipe(16);  // told at 4 bytes free
+  int told = 0;
+  pipe.set_room_callback([&] { ++told; });
+  EXPECT_EQ(pipe.room(), 16u);
+  EXPECT_FALSE(pipe.notify_room());  // room enough: nothing asked, the writer goes on
+  EXPECT_EQ(pipe.write(pattern(16)), 16u);
+  EXPECT_EQ(pipe.room(), 0u);
+  EXPECT_TRUE(pipe.notify_room());
+  (void)pipe.read(3);
+  EXPECT_EQ(told, 0);
+  (void)pipe.read(1);
+  EXPECT_EQ(told, 1);
+  (void)pipe.read(4);
+  EXPECT_EQ(told, 1);  // once per request
+  EXPECT_EQ(pipe.write(pattern(8)), 8u);
+  EXPECT_TRUE(pipe.notify_room());
+  pipe.close();  // the reader leaving: the writer must not wait for room that never comes
+  EXPECT_EQ(told, 2);
+  EXPECT_FALSE(pipe.notify_room());
+}
+
 TEST(PipeIO, LinesAndReadinto) {
   const Bytes input{'a', 'b', '\n', 'c', 'd'};
   {

@@ -237,11 +237,22 @@ TEST_F(StreamFlow, TapWorkRunsOnTheCoreUntilTheTapCloses) {
   EXPECT_FALSE(ran);
 }
 
-TEST_F(StreamFlow, AConsumerOnAClosedLinkEndsAtOnce) {
+// A consumer that comes after the link closed still gets what arrived for its stream (a peer
+// that answered at once and left), then the end; with nothing held it ends at once.
+TEST_F(StreamFlow, AConsumerOnAClosedLinkGetsWhatArrivedThenEnds) {
+  const auto data = random_bytes(3000);
+  auto writer = RNS::Buffer::create_writer(1, client_channel());
+  writer->write(data);
+  writer->flush();
+  ASSERT_TRUE(client_channel().wait_idle(30.0));
   pair.client_link().teardown();
   ASSERT_TRUE(pair.wait_server_closed(10s));
-  auto consumer = std::make_shared<Consumer>();
-  auto tap = RNS::Buffer::attach_consumer(1, server_channel(), consumer);
-  ASSERT_TRUE(consumer->wait_until([&] { return consumer->ended_; }));
-  EXPECT_FALSE(consumer->eof_seen_);
+  for (const std::uint16_t stream : {1, 2}) {
+    SCOPED_TRACE(stream);
+    auto consumer = std::make_shared<Consumer>();
+    auto tap = RNS::Buffer::attach_consumer(stream, server_channel(), consumer);
+    ASSERT_TRUE(consumer->wait_until([&] { return consumer->ended_; }));
+    EXPECT_FALSE(consumer->eof_seen_);
+    EXPECT_EQ(consumer->received_, stream == 1 ? data : RNS::Bytes{});
+  }
 }

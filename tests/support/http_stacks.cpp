@@ -1,5 +1,6 @@
 #include "support/http_stacks.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
@@ -83,7 +84,26 @@ meshlark::HttpServer& HttpOverMemory::make_server(double request_timeout, double
   return *server;
 }
 
+meshlark::HttpServer& HttpOverMemory::make_server(meshlark::HttpServer::Options options) {
+  options.identity_path = (home.dir() / "server-identity").string();
+  options.stack = server_stack.reticulum.get();
+  server = std::make_unique<meshlark::HttpServer>(kPort, std::move(options));
+  return *server;
+}
+
 void HttpOverMemory::start_server() { server->start(); }
+
+std::unique_ptr<meshlark::HttpClient> HttpOverMemory::make_client(meshlark::HttpClient::Options options) {
+  options.stack = client_stack.reticulum.get();
+  return std::make_unique<meshlark::HttpClient>(std::string_view(*server->destination_hash()), kPort,
+                                                std::move(options));
+}
+
+std::size_t HttpOverMemory::links_connected() {
+  const auto out = lines.out();
+  return static_cast<std::size_t>(
+      std::count_if(out.begin(), out.end(), [](const std::string& line) { return line.starts_with("Connected: "); }));
+}
 
 std::unique_ptr<meshlark::HttpClient> HttpOverMemory::make_client(double request_timeout, double read_timeout,
                                                                   double connect_timeout) {
@@ -129,7 +149,7 @@ RawHttpLink::RawHttpLink(RNS::Reticulum& client, const std::string& destination_
 
 RawHttpLink::~RawHttpLink() { link_->teardown(); }
 
-bool RawHttpLink::wait_closed(std::chrono::seconds limit) const {
+bool RawHttpLink::wait_closed(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (link_->status() != RNS::Link::CLOSED) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -148,14 +168,16 @@ void RawHttpLink::send(std::string_view bytes, bool end_stream) {
 }
 
 namespace {
-// Whether the text holds a response head and as many body bytes as its content-length says.
-bool whole_response(const std::string& text) {
+// The size of the whole response at the start of the text (its head, and as many body bytes as
+// its content-length says), or 0 while it is not all there.
+std::size_t whole_response(std::string_view text) {
   const auto head_end = text.find("\r\n\r\n");
-  if (head_end == std::string::npos) return false;
+  if (head_end == std::string::npos) return 0;
   const auto length_at = text.find("content-length: ");
-  if (length_at == std::string::npos || length_at > head_end) return true;
-  const auto length = std::stoul(text.substr(length_at + 16));
-  return text.size() >= head_end + 4 + length;
+  if (length_at == std::string::npos || length_at > head_end) return head_end + 4;
+  const auto length = std::stoul(std::string(text.substr(length_at + 16, 20)));
+  const std::size_t size = head_end + 4 + length;
+  return text.size() >= size ? size : 0;
 }
 }  // namespace
 
@@ -167,10 +189,30 @@ std::string RawHttpLink::response(std::chrono::seconds limit) {
       std::lock_guard lock(received_->mutex);
       text = received_->text;
     }
-    if (whole_response(text)) break;
+    if (whole_response(text) > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);
   return text;
+}
+
+std::vector<std::string> RawHttpLink::responses(std::size_t count, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> found;
+  for (;;) {
+    found.clear();
+    std::string text;
+    {
+      std::lock_guard lock(received_->mutex);
+      text = received_->text;
+    }
+    std::string_view rest = text;
+    for (std::size_t size = whole_response(rest); size > 0 && found.size() < count; size = whole_response(rest)) {
+      found.emplace_back(rest.substr(0, size));
+      rest.remove_prefix(size);
+    }
+    if (found.size() == count || std::chrono::steady_clock::now() >= deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 struct RawHttpServer::Shared {
@@ -244,5 +286,10 @@ void RawHttpServer::serve(Script script) {
 }
 
 std::string RawHttpServer::destination_hash() const { return destination_->hexhash(); }
+
+std::size_t RawHttpServer::links() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->answers.size();
+}
 
 }  // namespace testing_support

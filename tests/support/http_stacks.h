@@ -74,10 +74,16 @@ class HttpOverMemory : public ::testing::Test {
 
   // Makes the server (routes are added by the test, then start_server()).
   meshlark::HttpServer& make_server(double request_timeout = 60.0, double read_timeout = 30.0);
+  // With these settings; the identity file and the stack are the fixture's.
+  meshlark::HttpServer& make_server(meshlark::HttpServer::Options options);
   void start_server();
   std::unique_ptr<meshlark::HttpClient> make_client(double request_timeout = 60.0,
                                                     double read_timeout = 30.0,
                                                     double connect_timeout = 10.0);
+  // With these settings, to the server; the stack is the fixture's.
+  std::unique_ptr<meshlark::HttpClient> make_client(meshlark::HttpClient::Options options);
+  // The links the server logged as connected so far.
+  std::size_t links_connected();
 
   // One request on a new client: status, reason, headers and body.
   struct Reply {
@@ -107,9 +113,12 @@ class RawHttpLink {
   // What the server wrote, once a whole response with a content length is there (or the
   // limit passed).
   std::string response(std::chrono::seconds limit);
+  // The first `count` whole responses the server wrote, each with its head; fewer when the
+  // limit passed first.
+  std::vector<std::string> responses(std::size_t count, std::chrono::seconds limit);
   std::string link_text() const { return link_->to_string(); }
   // Whether the link was closed (by either end) within the limit.
-  bool wait_closed(std::chrono::seconds limit) const;
+  bool wait_closed(std::chrono::milliseconds limit) const;
 
  private:
   struct Received {
@@ -148,6 +157,8 @@ class RawHttpServer {
   // The script for links established from now on.
   void serve(Script script);
   std::string destination_hash() const;
+  // The links established so far.
+  std::size_t links() const;
 
  private:
   struct Shared;

@@ -84,7 +84,7 @@ struct ForwardProxy::Impl : std::enable_shared_from_this<ForwardProxy::Impl> {
   void finished(const std::shared_ptr<Connection>& connection);
 
   const ForwardProxyOptions options;
-  const RnsUpstream upstream;
+  RnsUpstream upstream;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
   std::thread accept_thread;
@@ -299,7 +299,7 @@ class ForwardProxy::Impl::Connection {
   // connection: the connection closes after the answer, and its reading stops now.
   static void stop_reading_unless_complete(Exchange& exchange, const HeaderMap& headers) {
     // A request without a body is complete with its head (the parser may not have said so yet).
-    if (!request_has_body(headers) || exchange.request->complete()) return;
+    if (!request_has_body(headers) || exchange.request->message_complete()) return;
     exchange.close_after = true;
     exchange.stop = true;
     exchange.request->close();
@@ -325,7 +325,7 @@ class ForwardProxy::Impl::Connection {
   const std::string _peer;
   std::mutex _mutex;
   std::shared_ptr<Exchange> _current;
-  bool _aborted = false;
+  std::atomic<bool> _aborted{false};  // read by the connection's thread without the lock
 };
 
 void ForwardProxy::Impl::accept_next() {

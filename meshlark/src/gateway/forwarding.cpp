@@ -121,7 +121,7 @@ FeedEnd feed_message(TcpStream& connection, CallbacksIO& message, Bytes& pending
       message.flush();
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
       if (stop) return FeedEnd::stopped;
-      if (message.complete()) return FeedEnd::complete;
+      if (message.message_complete()) return FeedEnd::complete;
     }
     // The wait goes in short slices, so a raised `stop` is seen soon even while the peer is
     // silent.

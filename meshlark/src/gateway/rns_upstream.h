@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "meshlark/client/http_client.h"
 #include "meshlark/compat/buffer.h"
 #include "meshlark/http/message_stream.h"
 #include "meshlark/http/outgoing_message.h"
@@ -26,9 +30,10 @@ struct RnsSite {
 std::optional<RnsSite> rns_site(const URL& url);
 
 // Sends the gateway's requests over Reticulum. Everything that opens links for the proxy goes
-// through here. Today each request takes an HttpClient of its own (a client carries one
-// request per link and serves one thread), and the response keeps that client, and so its
-// link, for as long as it is read.
+// through here. One HttpClient per site carries all of the proxy's requests to it, so a page's
+// resources travel on the links that client keeps instead of a new link each. The clients of
+// the sites used least lately are let go beyond `max_sites`; a response still being read keeps
+// its client, and so its link, until it is dropped. Thread-safe.
 class RnsUpstream {
  public:
   struct Options {
@@ -37,6 +42,7 @@ class RnsUpstream {
     double request_timeout = 60.0;
     double read_timeout = 30.0;
     reticulum::Stack* stack = nullptr;
+    std::size_t max_sites = 32;
   };
 
   explicit RnsUpstream(Options options) : _options(std::move(options)) {}
@@ -46,10 +52,15 @@ class RnsUpstream {
   // out unchanged.
   [[nodiscard]] std::shared_ptr<ResponseIO> send(const RnsSite& site, std::string_view method,
                                                  std::string_view target, const HeaderPairs& headers,
-                                                 Body body) const;
+                                                 Body body);
 
  private:
+  std::shared_ptr<HttpClient> _client_for(const RnsSite& site);
+
   const Options _options;
+  std::mutex _mutex;
+  // Most recently used first.
+  std::list<std::pair<RnsSite, std::shared_ptr<HttpClient>>> _clients;
 };
 
 }  // namespace meshlark::gateway

@@ -1,5 +1,6 @@
 #include "meshlark/http/message_stream.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "meshlark/compat/errors.h"
@@ -10,13 +11,16 @@ namespace {
 constexpr std::string_view kContentLength = "content-length";
 }  // namespace
 
-CallbacksIO::CallbacksIO(HttpParser::Mode parser_cls)
-    : _callbacks(Callbacks::Hooks{
+CallbacksIO::CallbacksIO(HttpParser::Mode parser_cls, Feeding feeding)
+    : _feeding(feeding),
+      _callbacks(Callbacks::Hooks{
           .on_headers_complete = [this] { _head_complete.store(true); },
           .on_body = [this](ReadableBuffer data) { _on_body(data); },
           .on_message_complete = [this] { _on_message_complete(); },
       }),
-      _parser(_callbacks, parser_cls) {}
+      _parser(_callbacks, parser_cls) {
+  if (_feeding == Feeding::non_blocking) _callbacks.hold_gate_open();
+}
 
 CallbacksIO::~CallbacksIO() { close(); }
 
@@ -40,6 +44,30 @@ std::size_t CallbacksIO::write(ReadableBuffer data) {
   return _parsing([&] { return _parser.feed_data(data); });
 }
 
+std::size_t CallbacksIO::feed(ReadableBuffer data) {
+  return _parsing([&] {
+    std::size_t taken = 0;
+    while (taken < data.size() && !_parser.message_complete()) {
+      // Body bytes go to the pipe as they are parsed, so a piece no longer than the room never
+      // fills it; once the stream is closed they are dropped instead.
+      std::size_t room = _callbacks.drained() ? data.size() : _buffer.room();
+      if (room == 0) {
+        if (_buffer.notify_room()) break;
+        continue;  // room came meanwhile
+      }
+      const ReadableBuffer piece = data.subspan(taken, std::min(room, data.size() - taken));
+      const std::size_t used = _parser.feed_data(piece);
+      taken += used;
+      if (used < piece.size()) break;  // the message completed
+    }
+    return taken;
+  });
+}
+
+void CallbacksIO::set_room_function(std::function<void()> on_room) {
+  _buffer.set_room_callback(std::move(on_room));
+}
+
 void CallbacksIO::finish() {
   try {
     _parsing([this] { _parser.finish(); });
@@ -50,7 +78,7 @@ void CallbacksIO::finish() {
 }
 
 void CallbacksIO::cut_short(const std::string& reason) {
-  if (!complete()) _fail(HttpParserError(reason, HttpParserError::Kind::incomplete));
+  if (!message_complete()) _fail(HttpParserError(reason, HttpParserError::Kind::incomplete));
   close();
 }
 
@@ -103,7 +131,7 @@ void CallbacksIO::close() {
 template <typename Read>
 auto CallbacksIO::_through_gate(Read read) {
   _await_head(&Callbacks::wait_ready, "message to begin");
-  _callbacks.body_event.set();
+  _callbacks.body_event.set();  // (held open for good when fed without blocking)
   struct CloseGate {
     Callbacks& callbacks;
     ~CloseGate() { callbacks.close_gate(); }
@@ -185,7 +213,10 @@ void CallbacksIO::_on_body(ReadableBuffer data) {
   _buffer.write(data);
 }
 
-void CallbacksIO::_on_message_complete() { _buffer.close(); }
+void CallbacksIO::_on_message_complete() {
+  if (_on_complete) _on_complete();
+  _buffer.close();
+}
 
 URL RequestIO::url() {
   _await_head(&Callbacks::wait_url, "request target");

@@ -30,7 +30,7 @@ struct HttpParser::Impl {
   std::exception_ptr error;
   bool head_complete = false;  // the current message's header block ended
   bool interim = false;        // the current response is a 1xx, whose events are not reported
-  // The message completed; llhttp is paused right after it.
+  // The message completed; llhttp is paused right after it. Read by other threads.
   std::atomic<bool> complete{false};
   // Read by other threads after the matching Callbacks flag, hence atomic.
   std::atomic<int> method{-1};
@@ -269,6 +269,7 @@ std::string HttpParser::get_method() const {
   if (method < 0) return {};
   return llhttp_method_name(static_cast<llhttp_method_t>(method));
 }
+
 
 int HttpParser::get_status_code() const {
   return _impl->status_code.load(std::memory_order_acquire);

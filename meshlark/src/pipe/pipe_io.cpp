@@ -23,8 +23,7 @@ std::size_t limit_of(std::ptrdiff_t size) {
 
 PipeIO::PipeIO(std::size_t capacity)
     : _capacity(capacity),
-      _step(std::max<std::size_t>(capacity / kStepsPerRing, 1)),
-      _buffer(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {
+      _step(std::max<std::size_t>(capacity / kStepsPerRing, 1)) {
   if (capacity == 0) throw InvalidValueError("PipeIO capacity must be at least one byte");
 }
 
@@ -54,6 +53,7 @@ void PipeIO::_wake(std::condition_variable& condition, const std::atomic<bool>& 
 }
 
 std::size_t PipeIO::write(ReadableBuffer data) {
+  if (!_buffer && !data.empty()) _buffer = std::make_unique_for_overwrite<std::uint8_t[]>(_capacity);
   std::size_t offset = 0;
   while (offset < data.size()) {
     const std::size_t space = _capacity - _available.load();
@@ -114,6 +114,7 @@ std::size_t PipeIO::_consume(Take take, bool return_when_drained) {
     total += taken;
     _available.fetch_sub(taken);
     _wake(_write_ready, _writer_waiting);
+    _report_room(false);
     if (done) break;
   }
   return total;
@@ -204,9 +205,28 @@ std::vector<Bytes> PipeIO::readlines(std::ptrdiff_t hint) {
 
 void PipeIO::close() {
   _eof.store(true);
-  std::lock_guard lock(_mutex);
-  _data_available.notify_all();
-  _write_ready.notify_all();
+  {
+    std::lock_guard lock(_mutex);
+    _data_available.notify_all();
+    _write_ready.notify_all();
+  }
+  _report_room(true);
+}
+
+// The writer raises the flag before it looks at the room, the reader frees room before it looks
+// at the flag (both sequentially consistent): either the writer sees the room and goes on, or
+// the reader sees the flag and calls. Whoever lowers the flag owns the call.
+bool PipeIO::notify_room() {
+  _room_wanted.store(true);
+  if (room() < _step && !_eof.load()) return true;
+  // Room (or the end) came meanwhile: withdraw, unless the reader took the request already.
+  return !_room_wanted.exchange(false);
+}
+
+void PipeIO::_report_room(bool closing) {
+  if (!_room_wanted.load()) return;
+  if (!closing && room() < _step) return;
+  if (_room_wanted.exchange(false) && _room_callback) _room_callback();
 }
 
 void PipeIO::flush() {

@@ -140,6 +140,10 @@ void ChannelReader::close() {
   if (raw) raw->close();
 }
 
+std::shared_ptr<StreamTap> attach_consumer(const Channel& channel, std::shared_ptr<StreamConsumer> consumer) {
+  return RNS::Buffer::attach_consumer(stream_id, channel, std::move(consumer));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::shared_ptr<ChannelWriter> create_writer(const Channel& channel) {

@@ -1,7 +1,8 @@
 #include "server/lifeline.h"
 
-#include <exception>
 #include <vector>
+
+#include "server/link_session.h"
 
 namespace meshlark {
 
@@ -32,32 +33,31 @@ ServerLifeline::Visit ServerLifeline::enter() {
   return Visit(shared_from_this(), _server);
 }
 
-ServerLifeline::Tracked ServerLifeline::track(Request request) {
+void ServerLifeline::track(std::shared_ptr<LinkSession> session) {
   std::lock_guard lock(_mutex);
-  return _requests.insert(_requests.end(), std::move(request));
+  const LinkSession* key = session.get();
+  _sessions.emplace(key, std::move(session));
 }
 
-void ServerLifeline::untrack(Tracked tracked) {
+void ServerLifeline::untrack(const LinkSession* session) {
+  std::shared_ptr<LinkSession> released;  // let go outside the lock
   std::lock_guard lock(_mutex);
-  _requests.erase(tracked);
+  if (const auto found = _sessions.find(session); found != _sessions.end()) {
+    released = std::move(found->second);
+    _sessions.erase(found);
+  }
 }
 
 void ServerLifeline::retire() {
-  std::vector<Request> pending;
+  std::vector<std::shared_ptr<LinkSession>> open;
   {
     std::lock_guard lock(_mutex);
     _server = nullptr;
-    pending.assign(_requests.begin(), _requests.end());
+    for (auto& [key, session] : _sessions) open.push_back(std::move(session));
+    _sessions.clear();
   }
-  // Outside the lock: closing wakes request threads, which untrack themselves.
-  for (auto& request : pending) {
-    request.request_io->close();
-    try {
-      request.link.teardown();
-    } catch (const std::exception&) {
-      // The stack is already gone, and the link with it.
-    }
-  }
+  // Outside the lock: retiring wakes handler threads, which leave their visits.
+  for (auto& session : open) session->retire();
   std::unique_lock lock(_mutex);
   _left.wait(lock, [this] { return _visits == 0; });
 }

@@ -41,7 +41,7 @@ class Reticulum {
     // Become the process's default instance for the static-style calls.
     bool make_default = true;
     // Most threads running the program's callbacks at once (link events, readers); absent takes
-    // a bound generous enough for callbacks that block until the program reads.
+    // two per core, at least four. Callbacks that block hold threads: raise it for those.
     std::optional<std::size_t> callback_threads;
   };
 

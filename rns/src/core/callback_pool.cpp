@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A few threads stay; more are added only for work that has waited, which is what happens when
-// callbacks block (as meshlark's do on purpose), and they retire when idle again.
+// callbacks block, and they retire when idle again.
 constexpr std::size_t kResidentThreads = 4;
 constexpr auto kStarvation = std::chrono::milliseconds(2);
 constexpr auto kIdleRetirement = std::chrono::seconds(10);
@@ -115,6 +115,12 @@ struct CallbackPool::State {
     }
   }
 };
+
+std::size_t CallbackPool::default_max_threads() {
+  constexpr std::size_t kPerCore = 2;
+  constexpr std::size_t kLeast = 4;
+  return std::max<std::size_t>(kLeast, kPerCore * std::thread::hardware_concurrency());
+}
 
 CallbackPool::CallbackPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
   if (max_threads == 0) throw InvalidArgumentError("A callback pool needs at least one thread");

@@ -10,8 +10,8 @@
 namespace RNS::core {
 
 // Threads for user callbacks, at most max_threads of them. A few stay; another is started only
-// for work that has waited while every thread was busy (a callback that blocks, as meshlark's
-// do today, holds its thread), and it retires when idle again. Failing to start a thread is
+// for work that has waited while every thread was busy (a callback that blocks holds its
+// thread), and it retires when idle again. Failing to start a thread is
 // logged and the work waits for a busy one: never an abort. The pool never waits for a blocked
 // callback at shutdown.
 //
@@ -20,12 +20,12 @@ namespace RNS::core {
 // of announce handlers).
 class CallbackPool {
  public:
-  // Generous while the HTTP layer still blocks inside reader callbacks: a link whose program
-  // does not read holds a thread, and a smaller bound would leave other links' callbacks
-  // waiting behind such links.
-  static constexpr std::size_t DEFAULT_MAX_THREADS = 1024;
+  // Two per core, at least four: callbacks are short (the HTTP layer reads its streams on the
+  // core thread and runs its handlers on threads of its own), so a thread beyond that would
+  // only wait for a core.
+  static std::size_t default_max_threads();
 
-  explicit CallbackPool(std::size_t max_threads = DEFAULT_MAX_THREADS);
+  explicit CallbackPool(std::size_t max_threads = default_max_threads());
   ~CallbackPool();
   CallbackPool(const CallbackPool&) = delete;
   CallbackPool& operator=(const CallbackPool&) = delete;

@@ -49,6 +49,7 @@ void Stack::shutdown() {
     });
   }
   loop.stop();
+  workers.stop();
 }
 
 void Stack::require_running(const char* operation) const {

@@ -29,7 +29,7 @@ class Stack {
   } malloc_arenas_;
 
  public:
-  explicit Stack(std::size_t callback_threads = CallbackPool::DEFAULT_MAX_THREADS);
+  explicit Stack(std::size_t callback_threads = CallbackPool::default_max_threads());
   ~Stack();
 
   // Stops the core thread after tearing links down and detaching interfaces. Idempotent.

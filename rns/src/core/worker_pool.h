@@ -21,6 +21,10 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> job);
+  // Drops the jobs not started and waits for the running ones: once a stack shuts down no worker
+  // may still be inside the crypto library while the program exits. Safe to repeat; not from a
+  // worker.
+  void stop();
 
   static unsigned default_threads();
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,24 +16,49 @@
 
 namespace meshlark {
 
-// The client of one server destination: finds it by its destination hash, opens a Reticulum
-// link to it, sends requests and hands back each response as a stream that fills while the
-// caller reads it.
+class ClientCore;
+
+// The client of one server destination: finds it by its destination hash, opens Reticulum links
+// to it, sends requests and hands back each response as a stream that fills while the caller
+// reads it.
 //
-// One request per link: the server answers one request per link, so a request on a link that
-// already carried one replaces the link with a new one (the earlier response must have been
-// read by then). Waits are bounded: connecting by `connect_timeout` (path, then link), the
-// response's status line and headers by `request_timeout`, each body read by `read_timeout`;
-// a wait that runs out throws a TransportError (ReadTimeoutError for the response). A response
-// that is not valid HTTP, or that ends before it is whole, fails its accessors and reads with
-// HttpParserError; interim (1xx) responses are skipped.
+// Links are kept and reused (a pool of at most `pool_size` idle links): a request asks the
+// server to keep its link (`connection: keep-alive`), and the link carries another request only
+// if the server's answer said it will read one, within the idle time the server gave; a server
+// that answers one request per link is simply not asked again. A request that finds no idle link
+// opens a new one. An idempotent request with a body that can be sent again (none, or bytes)
+// whose reused link fails before any byte of the answer is sent once more on a new link; such a
+// request returns once its answer has begun.
 //
-// Not thread-safe: one thread uses a client. Destroying it closes the link.
+// Waits are bounded: connecting by `connect_timeout` (path, then link), the response's status
+// line and headers by `request_timeout`, each body read by `read_timeout`; a wait that runs out
+// throws a TransportError (ReadTimeoutError for the response). A response that is not valid HTTP, or that ends before it is whole,
+// fails its accessors and reads with HttpParserError; interim (1xx) responses are skipped.
+//
+// Thread-safe: several threads may send requests at once, each on a link of its own. Destroying
+// the client closes its links.
 class HttpClient {
  public:
+  struct Options {
+    // Absent or empty: ~/.meshlark/identity.
+    std::optional<std::string> identity_path;
+    std::chrono::duration<double> connect_timeout{30.0};
+    std::chrono::duration<double> request_timeout{60.0};
+    std::chrono::duration<double> read_timeout{30.0};
+    // Idle links kept for reuse. A link costs two round trips to set up, so a handful of
+    // threads fetching a page's resources should find one waiting; requests beyond open more
+    // links, which close after their exchange. 0: one request per link, the end of the request
+    // stream sent after each request, as peers that predate keep-alive do.
+    std::size_t pool_size = 4;
+    // The Reticulum stack to use; nullptr selects the default instance.
+    reticulum::Stack* stack = nullptr;
+  };
+
   // `destination_hash` as bytes or as hexadecimal text (either case; InvalidValueError
-  // otherwise). `identity_path` absent or empty selects ~/.meshlark/identity. `stack`: the
-  // Reticulum stack to use; nullptr selects the default instance. Nothing is opened or read.
+  // otherwise). Nothing is opened or read.
+  HttpClient(Bytes destination_hash, int port, Options options);
+  HttpClient(std::string_view destination_hash, int port, Options options);
+  // The same with timeouts in seconds.
   HttpClient(Bytes destination_hash, int port, std::optional<std::string> identity_path = {},
              double connect_timeout = 30.0, double request_timeout = 60.0,
              double read_timeout = 30.0, reticulum::Stack* stack = nullptr);
@@ -44,18 +71,23 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Finds a path to the server (asking only when none is known), recalls its identity and
-  // opens a link, waiting for it to come up. PathNotFoundError "Timeout waiting for path to
-  // server", IdentityNotRecalledError "Could not recall server identity", ConnectTimeoutError
-  // "Connection timeout", or, at once, DestinationMismatchError naming the port when the
-  // destination hash is not the server's destination for this port (all TransportErrors).
+  // opens a link, waiting for it to come up; the next request takes it. PathNotFoundError
+  // "Timeout waiting for path to server", IdentityNotRecalledError "Could not recall server
+  // identity", ConnectTimeoutError "Connection timeout", or, at once, DestinationMismatchError
+  // naming the port when the destination hash is not the server's destination for this port (all
+  // TransportErrors).
   void connect();
-  // Tears the link down, if there is one.
+  // Tears down every link the client holds, idle or carrying a response.
   void close();
-  [[nodiscard]] bool is_connected() const noexcept { return _link.has_value(); }
+  // Whether the client holds an open link.
+  [[nodiscard]] bool is_connected() const;
 
-  // Sends a request and returns its response stream at once, before any of it arrived.
-  // Connects first when no link is held; a "host" header (exactly that key) names the host,
-  // else the destination hash in hex does. NotConnectedError "Not connected" when no link came up.
+  // Sends a request and returns its response stream, before the response arrived (see above for
+  // the one exception). Takes an idle link, else connects; a "host" header (exactly that key)
+  // names the host, else the destination hash in hex does. A `connection` header of the caller's
+  // decides about keeping the link (`close`: not kept, and the request stream ends after it).
+  // The errors of connect() when no link came up; LinkClosedError when the link closed before the
+  // request was sent and no answer came.
   std::shared_ptr<ResponseIO> request(std::string_view path, std::string_view method = "GET",
                                       const std::optional<HeaderPairs>& headers = std::nullopt,
                                       Body body = {});
@@ -69,23 +101,12 @@ class HttpClient {
   std::shared_ptr<ResponseIO> put(std::string_view path, Body body = {},
                                   const std::optional<HeaderPairs>& headers = std::nullopt);
 
+  [[nodiscard]] const Options& options() const noexcept;
   // The local identity: held once loaded or created (at the identity path).
   reticulum::Identity _load_or_create_identity();
-  // Writes the request over the held link and returns its response stream.
-  std::shared_ptr<ResponseIO> _send_request(Request& request);
 
  private:
-  Bytes _destination_hash;
-  int _port;
-  std::string _identity_path;
-  double _connect_timeout;
-  double _request_timeout;
-  double _read_timeout;
-  std::optional<reticulum::Identity> _identity;
-  std::optional<reticulum::Link> _link;
-
-  reticulum::Stack* _stack;
-  bool _link_used = false;  // the held link has carried a request
+  std::unique_ptr<ClientCore> _core;
 };
 
 }  // namespace meshlark

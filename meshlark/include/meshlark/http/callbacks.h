@@ -71,8 +71,17 @@ class Callbacks {
   // that closes the gate or a message that begins after drain must not hold anyone again.
   void drain();
 
-  // Closes the flow-control gate (clears body_event) unless the collector was drained.
+  // Closes the flow-control gate (clears body_event) unless the collector was drained or the
+  // gate is held open.
   void close_gate() { _clear(body_event); }
+  // Opens the gate for good: `on_body` never waits, for a feeder that must not block and bounds
+  // what it feeds by other means.
+  void hold_gate_open() {
+    _gate_held_open.store(true);
+    body_event.set();
+  }
+  // Whether drain() has run: the hooks are detached.
+  [[nodiscard]] bool drained() const noexcept { return !_attached(); }
 
   // What the message has revealed so far (not reset by a second message on the same object).
   [[nodiscard]] std::optional<URL> url() const;
@@ -100,6 +109,7 @@ class Callbacks {
   // before it sets the flags, all sequentially consistent, so either this sees `_drained` or
   // drain's set comes after this clear.
   void _clear(Event& event) {
+    if (&event == &body_event && _gate_held_open.load()) return;
     event.clear();
     if (_drained.load()) event.set();
   }
@@ -118,6 +128,7 @@ class Callbacks {
   const std::function<void()> _on_chunk_complete;
   const std::function<void(const std::string&)> _on_status;
   std::atomic<bool> _drained{false};
+  std::atomic<bool> _gate_held_open{false};
 
   mutable std::mutex _fields_mutex;
   std::optional<URL> _url;

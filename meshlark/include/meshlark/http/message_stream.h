@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,9 +24,15 @@ namespace meshlark {
 // (`write`, `flush`, `finish`); they are parsed at once. A reading thread reads the head through
 // the accessors and the decoded body through the read operations while it is still arriving.
 //
-// Body bytes move from the parser into the pipe only while a read is in progress (the gate of
-// Callbacks), and the pipe holds at most its capacity: a reader that stops reading holds the
-// feeding thread back. `close` releases both places where the feeding thread can block.
+// Two ways to feed, chosen at construction:
+// - blocking (direct users): body bytes move from the parser into the pipe only while a read is
+//   in progress (the gate of Callbacks), and the pipe holds at most its capacity: a reader that
+//   stops reading holds the feeding thread back. `close` releases both places where the feeding
+//   thread can block.
+// - non-blocking (a network stack's event loop): `feed` parses only as far as the pipe has room
+//   and returns what it took; body bytes go to the pipe as they are parsed. When the pipe is
+//   full the room function is called once reads have freed room (or the stream closed), and the
+//   feeder offers the rest again. No thread waits for the reader.
 //
 // A message is whole or an error: when the bytes fed are not a valid message, or the input ends
 // inside it, the stream records why (`failure`) and ends. The head accessors then throw that
@@ -33,7 +40,9 @@ namespace meshlark {
 // throws it, after the bytes that did arrive were read.
 class CallbacksIO : public Reader, public Writer {
  public:
-  explicit CallbacksIO(HttpParser::Mode parser_cls);
+  enum class Feeding { blocking, non_blocking };
+
+  explicit CallbacksIO(HttpParser::Mode parser_cls, Feeding feeding = Feeding::blocking);
   ~CallbacksIO() override;
   CallbacksIO(const CallbacksIO&) = delete;
   CallbacksIO& operator=(const CallbacksIO&) = delete;
@@ -43,6 +52,18 @@ class CallbacksIO : public Reader, public Writer {
   // complete, since what follows it is never parsed into it. It throws what the parser or an
   // event throws, after recording the failure and ending the stream.
   std::size_t write(ReadableBuffer data) override;
+  // Non-blocking feeding: parses what the pipe has room for (all of it once the stream is
+  // closed, since the body is then dropped) and returns the count taken: fewer than given when
+  // the message completed, or when the pipe filled, in which case the room function follows.
+  // Failures as for `write`.
+  std::size_t feed(ReadableBuffer data);
+  // What `feed` calls, on the reading thread, once a full pipe has room again or the stream
+  // closed; it must not block. Set before feeding.
+  void set_room_function(std::function<void()> on_room);
+  // What the feeding side runs when the message completes, before a reader can see the end of
+  // the body (a client gives its link back for the next request there, so a reader that goes
+  // on to that request finds it). Set before feeding.
+  void set_complete_function(std::function<void()> on_complete) { _on_complete = std::move(on_complete); }
   void flush() override;
   // The feeding side's end of input (the peer's end of stream, or its link gone): completes a
   // body that runs to the end of the input, records a message cut short as a failure, and
@@ -52,8 +73,6 @@ class CallbacksIO : public Reader, public Writer {
   // up): a message not yet complete fails as one cut short (kind incomplete, saying `reason`),
   // even one whose body would run to the end of the input, and the stream ends.
   void cut_short(const std::string& reason);
-  // Whether the whole message was fed: what the feeding side has after it is not taken.
-  [[nodiscard]] bool complete() const noexcept { return _parser.message_complete(); }
   // Ends the stream without a verdict on the message, as a reader that gives up does: detaches
   // the hooks, releases every waiter and ends the body. Safe to repeat.
   void close();
@@ -77,6 +96,10 @@ class CallbacksIO : public Reader, public Writer {
   // determine size" otherwise.
   std::optional<std::size_t> length() override;
 
+  // Whether the head, or the whole message, has been parsed. Safe from any thread.
+  [[nodiscard]] bool head_complete() const noexcept { return _head_complete.load(); }
+  // A complete message takes nothing the feeding side has after it.
+  [[nodiscard]] bool message_complete() const noexcept { return _parser.message_complete(); }
   // Whether the message failed: the bytes fed were rejected, or the input ended inside it.
   [[nodiscard]] bool malformed() const noexcept { return _malformed.load(); }
   // Why, as the reading side receives it; std::nullopt while the message has not failed.
@@ -116,6 +139,7 @@ class CallbacksIO : public Reader, public Writer {
   void _on_body(ReadableBuffer data);
   void _on_message_complete();
 
+  const Feeding _feeding;
   PipeIO _buffer;
   Callbacks _callbacks;
   HttpParser _parser;
@@ -125,12 +149,13 @@ class CallbacksIO : public Reader, public Writer {
   mutable std::mutex _failure_mutex;
   std::optional<HttpParserError> _failure;
   std::optional<double> _head_timeout;
+  std::function<void()> _on_complete;
 };
 
 // The server's view of an incoming request.
 class RequestIO final : public CallbacksIO {
  public:
-  RequestIO() : CallbacksIO(HttpParser::Mode::request) {}
+  explicit RequestIO(Feeding feeding = Feeding::blocking) : CallbacksIO(HttpParser::Mode::request, feeding) {}
 
   // Waits until the URL is final (Host header seen, message complete, or stream closed); the
   // Host header's value replaces the target's host. InvalidStateError when none was received.
@@ -144,9 +169,9 @@ class RequestIO final : public CallbacksIO {
 class ResponseIO final : public CallbacksIO {
  public:
   // `request_method` is that of the request answered: the response to HEAD is its head alone.
-  explicit ResponseIO(std::string_view request_method = "GET")
-      : CallbacksIO(request_method == "HEAD" ? HttpParser::Mode::response_to_head
-                                             : HttpParser::Mode::response) {}
+  explicit ResponseIO(std::string_view request_method = "GET", Feeding feeding = Feeding::blocking)
+      : CallbacksIO(request_method == "HEAD" ? HttpParser::Mode::response_to_head : HttpParser::Mode::response,
+                    feeding) {}
 
   // Wait for the head of the final response (interim 1xx responses are skipped);
   // InvalidStateError when the stream was closed before one arrived.

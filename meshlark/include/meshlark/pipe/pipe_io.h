@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,11 @@ namespace meshlark {
 // ring, in at most two pieces per step, with no lock held: the writer owns the free region and
 // the reader the buffered one, and the count of buffered bytes hands regions over. A side that
 // must wait spins briefly, then blocks on its condition variable.
+//
+// A writer that must never wait (a network stack's event loop) stores only what `room()` allows
+// and, finding the ring full, asks to be told (`notify_room`) once reads have freed a good part of
+// it. The ring's memory is taken at the first write, so a pipe that never carries a byte costs
+// none.
 class PipeIO final : public Reader, public Writer {
  public:
   static constexpr std::size_t default_capacity = 65536;
@@ -44,6 +50,18 @@ class PipeIO final : public Reader, public Writer {
   // Lines up to the end of the data; with `hint` > 0, stops after the line that takes the
   // total past `hint`.
   std::vector<Bytes> readlines(std::ptrdiff_t hint = -1);
+
+  // Bytes a write can store now without waiting.
+  [[nodiscard]] std::size_t room() const noexcept { return _capacity - _available.load(); }
+  // The free space a non-blocking writer is told about: a quarter of the ring, so it is woken
+  // for pieces worth writing rather than for every byte read.
+  [[nodiscard]] std::size_t room_step() const noexcept { return _step; }
+  // The function notify_room arms; called on the reading thread (or the one that closes), so it
+  // must be quick and never block. Set before the writing starts.
+  void set_room_callback(std::function<void()> callback) { _room_callback = std::move(callback); }
+  // Asks for one call of the room callback once room() reaches room_step() or the pipe closes.
+  // Returns false, asking nothing, when either holds already: the writer goes on at once.
+  bool notify_room();
 
   // Marks the end of the data and wakes both sides. Buffered bytes can still be read; later
   // writes still store what fits.
@@ -69,6 +87,8 @@ class PipeIO final : public Reader, public Writer {
   bool _wait(std::condition_variable& condition, std::atomic<bool>& waiting, Ready ready,
              Deadline deadline = std::nullopt);
   void _wake(std::condition_variable& condition, const std::atomic<bool>& waiting);
+  // Reading side, after it freed room, and close: the armed room callback, once.
+  void _report_room(bool closing);
 
   // Each side's own fields, the shared count and the rarely written ones sit on separate cache
   // lines, so one side's progress does not evict what the other side keeps reading.
@@ -78,7 +98,8 @@ class PipeIO final : public Reader, public Writer {
   // The most bytes copied before they are handed over: both sides copy at once in steps
   // rather than taking turns over the whole ring.
   const std::size_t _step;
-  std::unique_ptr<std::uint8_t[]> _buffer;
+  std::unique_ptr<std::uint8_t[]> _buffer;  // the writer's to allocate, at its first byte
+  std::function<void()> _room_callback;
   std::optional<double> _read_timeout;  // the reader's
   alignas(kCacheLine) std::size_t _read_pos = 0;   // the reader's
   alignas(kCacheLine) std::size_t _write_pos = 0;  // the writer's
@@ -86,6 +107,7 @@ class PipeIO final : public Reader, public Writer {
   alignas(kCacheLine) std::atomic<bool> _eof{false};
   std::atomic<bool> _reader_waiting{false};
   std::atomic<bool> _writer_waiting{false};
+  std::atomic<bool> _room_wanted{false};
   // Only for blocking: the fields above are atomic or owned by one side.
   alignas(kCacheLine) std::mutex _mutex;
   std::condition_variable _data_available;

@@ -31,6 +31,9 @@ using Identity = RNS::Identity;
 using Destination = RNS::Destination;
 using Link = RNS::Link;
 using Channel = RNS::Channel;
+using ByteView = RNS::ByteView;
+using StreamConsumer = RNS::StreamConsumer;
+using StreamTap = RNS::StreamTap;
 
 inline constexpr int LOG_VERBOSE = RNS::LOG_VERBOSE;
 inline constexpr int LOG_WARNING = RNS::LOG_WARNING;
@@ -102,6 +105,11 @@ class ChannelReader : public std::enable_shared_from_this<ChannelReader> {
 
 std::shared_ptr<ChannelReader> create_reader(const Channel& channel,
                                              ChannelReader::ReadyFunction on_ready);
+
+// Feeds stream 0 of a link's channel to a consumer on the stack's core thread as the bytes
+// arrive (RNS::StreamConsumer's rules: it never blocks, and taking fewer bytes than offered pauses
+// the stream until the tap's resume()). The tap also runs the stream's time-outs on the core.
+std::shared_ptr<StreamTap> attach_consumer(const Channel& channel, std::shared_ptr<StreamConsumer> consumer);
 
 // Writes stream 0 of a link's channel as a byte Writer. The stack's writer fills every stream
 // message: what is too short for one waits for the next write, a flush or the end of the stream,

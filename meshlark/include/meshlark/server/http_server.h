@@ -1,10 +1,9 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -16,23 +15,56 @@
 
 namespace meshlark {
 
-class ServerLifeline;
+class ServerCore;
 
 // HTTP/1.1 server using RNS for transport.
 //
-// Publishes the destination "HTTP" + port on start and reads one request per incoming link:
-// the link's bytes feed a RequestIO on the stack's callback thread while a request thread of
-// the link's own dispatches it to a handler and writes the response back over the link. The
-// server writes "Connected: ", "Closed: " and one line per request on arrival and on answer to
-// standard output.
+// Publishes the destination "HTTP" + port on start and reads requests on each incoming link. A
+// link's bytes are parsed on the stack's own thread as they arrive, so a link costs no thread
+// until a request head is complete; handlers then run on a bounded pool of threads and may
+// block reading the body. One request per link unless the client asks to keep the link
+// (`connection: keep-alive`): then, within the server's limits, the answer says so and the next
+// request is read on the same link, one at a time, in order. The server writes "Connected: ",
+// "Closed: " and one line per request on arrival and on answer to standard output, in that order
+// for each link.
 //
 // Handlers may be registered at any time (a reader-writer lock guards the table). Destroying
 // the server stops it, ends the request streams and the links of requests still being served,
-// and waits for their request threads: no thread uses the server or its handlers afterwards.
+// and waits for their handlers: no thread uses the server or its handlers afterwards.
 class HttpServer {
  public:
-  // `stack`: the Reticulum stack to publish on; nullptr selects the default instance when the
-  // server starts.
+  struct Options {
+    // Absent or empty: ~/.meshlark/identity.
+    std::optional<std::string> identity_path;
+    // Bounds the wait for a request head, from the link's start (or a later request's first
+    // byte); then 408 and the link is torn down once the answer was delivered.
+    std::chrono::duration<double> request_timeout{60.0};
+    // Bounds each body read of a handler; a body that stalls that long is answered 408 and the
+    // link torn down. Also bounds how long a link about to be torn down is given to deliver
+    // the last answer.
+    std::chrono::duration<double> read_timeout{30.0};
+    // Threads that run handlers at most; they start as requests come and retire when idle.
+    // Handlers often wait on their peers rather than compute (a body arriving over a slow mesh,
+    // or a slow reader holding back a large response, which holds its thread until it is sent),
+    // hence many per core: a hundred stalled downloads must not keep a new request waiting.
+    std::size_t handler_threads = default_handler_threads();
+    // Requests that wait for a handler thread while all are busy; one more is answered 503.
+    std::size_t queued_requests = 256;
+    // How long a kept link may stay without a next request before the server closes it.
+    // Generous: a client on a slow mesh sends its next request several round trips after the
+    // answer, and an idle link costs the server a few KiB and no thread.
+    std::chrono::duration<double> keep_alive_timeout{60.0};
+    // Requests one link may carry; the last answer says `connection: close`.
+    std::size_t max_requests_per_link = 1000;
+    // The Reticulum stack to publish on; nullptr selects the default instance at start().
+    reticulum::Stack* stack = nullptr;
+
+    // Sixteen per core, at least 32.
+    static std::size_t default_handler_threads();
+  };
+
+  HttpServer(int port, Options options);
+  // The same with timeouts in seconds.
   explicit HttpServer(int port, std::optional<std::string> identity_path = std::nullopt,
                       double request_timeout = 60.0, double read_timeout = 30.0,
                       reticulum::Stack* stack = nullptr);
@@ -43,13 +75,15 @@ class HttpServer {
   // Start the HTTP server: loads or creates the identity, publishes the destination, allows
   // links and announces it. Errors pass out unchanged.
   void start();
-  // Stop the HTTP server: refuses new links. Open links and requests in progress go on.
+  // Stop the HTTP server: refuses new links. Open links and requests in progress go on; kept
+  // links are not kept past their current request.
   void stop();
 
-  [[nodiscard]] int port() const noexcept { return _port; }
+  [[nodiscard]] int port() const noexcept;
   // The destination hash in hexadecimal, std::nullopt before the first start.
   [[nodiscard]] std::optional<std::string> destination_hash() const;
-  [[nodiscard]] bool is_running() const noexcept { return _running.load(); }
+  [[nodiscard]] bool is_running() const noexcept;
+  [[nodiscard]] const Options& options() const noexcept;
 
   // A registration function: applied to a handler, registers it under (method, path) and gives
   // the handler back.
@@ -81,46 +115,11 @@ class HttpServer {
   // has no path.
   [[nodiscard]] std::optional<HandlerMatch> get_handler(RequestIO& request_io) const;
 
-  // Handle incoming link. Called by the stack for each new link.
-  void on_link_established(reticulum::Link link);
-  // Handle incoming data on reader: moves what is readable into the link's request stream;
-  // 0 (the peer's end of stream) closes the reader and ends the stream's input, which fails a
-  // request cut short. Bytes that are not HTTP close both too, leaving the request thread to
-  // answer 400 (414 or 431 for a request target or head beyond the limits).
-  void on_reader_ready(std::size_t ready, reticulum::ChannelReader& reader, RequestIO& request_io);
-  // Handle link close.
-  void on_link_closed(reticulum::Link link);
-  // Handle incoming HTTP request: runs on the link's request thread, answers on `writer`.
-  void handle_request(reticulum::Link link, RequestIO& request_io, reticulum::ChannelWriter& writer);
-
   // The server's identity: loaded from, or created at, the identity path on every call.
   [[nodiscard]] reticulum::Identity _load_or_create_identity() const;
 
  private:
-  void _start_request_thread(reticulum::Link link, std::shared_ptr<RequestIO> request_io,
-                             std::shared_ptr<reticulum::ChannelWriter> writer);
-  // Answers a request refused before dispatch (408: no request head in time; 400, 414, 431:
-  // not HTTP or beyond the limits).
-  void _refuse(const std::string& link_text, RequestIO& request_io, reticulum::ChannelWriter& writer,
-               int status);
-  // Runs the handler and answers with its response, or with the status its failure calls for.
-  void _dispatch(reticulum::Link& link, const std::string& line, RequestIO& request_io,
-                 reticulum::ChannelWriter& writer, const HandlerMatch& match, const PathParams& params);
-
-  const int _port;
-  const std::string _identity_path;
-  const double _request_timeout;  // bounds the wait for a link's request head (then 408)
-  // Bounds each body read of a handler; a link whose body stalls that long is torn down. Also
-  // bounds how long a link about to be torn down is given to deliver the last answer.
-  const double _read_timeout;
-  std::optional<reticulum::Destination> _destination;
-  RouteTable _handlers;
-  HandlerType _default_handler;
-  std::atomic<bool> _running{false};
-
-  reticulum::Stack* const _stack;
-  mutable std::shared_mutex _handlers_mutex;  // guards _handlers and _default_handler
-  std::shared_ptr<ServerLifeline> _lifeline;
+  std::unique_ptr<ServerCore> _core;
 };
 
 }  // namespace meshlark

@@ -1,0 +1,170 @@
+#include "client/client_link.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "http/connection_headers.h"
+
+namespace meshlark {
+
+namespace {
+
+// A server that keeps links without saying for how long: the time HTTP servers commonly give.
+constexpr std::chrono::duration<double> kUnstatedIdleLimit{5.0};
+// A kept link is given up this long before the server's limit, at least, so that a request
+// never crosses the server's closing on the way; several round trips on a slow link.
+constexpr std::chrono::duration<double> kLeastIdleMargin{1.0};
+constexpr double kRoundTripsOfMargin = 3.0;
+
+}  // namespace
+
+ClientLink::ClientLink(reticulum::Link link, Release release) : _link(std::move(link)), _release(std::move(release)) {}
+
+std::shared_ptr<ClientLink> ClientLink::open(reticulum::Link link, Release release) {
+  auto opened = std::make_shared<ClientLink>(std::move(link), std::move(release));
+  const reticulum::Channel channel = opened->_link.get_channel();
+  opened->_writer = reticulum::create_writer(channel);
+  opened->_tap = reticulum::attach_consumer(channel, opened);
+  return opened;
+}
+
+std::shared_ptr<Exchange> ClientLink::begin(bool asked_keep_alive, std::string_view request_method,
+                                            std::optional<double> head_timeout, std::optional<double> read_timeout) {
+  auto exchange = std::make_shared<Exchange>();
+  exchange->asked_keep_alive = asked_keep_alive;
+  exchange->response = std::make_shared<ResponseIO>(request_method, CallbacksIO::Feeding::non_blocking);
+  exchange->response->set_timeouts(head_timeout, read_timeout);
+  exchange->response->set_room_function([tap = std::weak_ptr(_tap)] {
+    if (auto held = tap.lock()) held->resume();
+  });
+  // The link is free again before the caller sees the end of the body, so a caller that goes on
+  // to its next request finds the link in the pool.
+  exchange->response->set_complete_function(
+      [weak = weak_from_this(), exchange = std::weak_ptr(exchange)] {
+        auto self = weak.lock();
+        auto completed = exchange.lock();
+        if (self && completed) self->_response_done(completed, self->_judge(*completed));
+      });
+  bool ended = false;
+  {
+    std::lock_guard lock(_mutex);
+    _exchanges.fetch_add(1);
+    ended = _ended;
+    if (!ended) _current = exchange;
+  }
+  if (ended) {
+    // The link's stream is over: the response fails as one that never came.
+    exchange->response->finish();
+    exchange->settled.set();
+    exchange->parts_left.fetch_sub(1);
+    return exchange;
+  }
+  // Bytes that came before (none should) were refused: offer them again to this exchange.
+  _tap->resume();
+  return exchange;
+}
+
+void ClientLink::request_done(const std::shared_ptr<Exchange>& exchange) { _part_done(exchange, false); }
+
+void ClientLink::abandon() {
+  _unfit.store(true);
+  teardown();
+}
+
+void ClientLink::post_after(double seconds, std::function<void()> work) { _tap->post_after(seconds, std::move(work)); }
+
+void ClientLink::teardown() noexcept {
+  try {
+    _link.teardown();
+  } catch (const std::exception&) {
+    // The stack is gone, and the link with it.
+  }
+}
+
+void ClientLink::teardown_later() {
+  _tap->post([link = _link]() mutable { link.teardown(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core thread
+
+std::size_t ClientLink::on_stream_data(reticulum::ByteView data) {
+  std::shared_ptr<Exchange> exchange;
+  bool asked = false;
+  {
+    std::lock_guard lock(_mutex);
+    exchange = _current;
+    asked = _exchanges.load() > 0;
+  }
+  if (!exchange) {
+    if (!asked || _unfit.load()) return 0;  // nothing asked yet: left waiting
+    // Bytes no request asked for: the server and this client disagree about the stream.
+    _unfit.store(true);
+    teardown_later();
+    return data.size();
+  }
+  std::size_t taken = 0;
+  try {
+    taken = exchange->response->feed(data);
+  } catch (const std::exception&) {
+    // Not HTTP: the response records why, for the caller; the link is of no further use.
+    _unfit.store(true);
+    _response_done(exchange, false);
+    return data.size();
+  }
+  if (taken > 0 && !exchange->answered.exchange(true)) exchange->settled.set();
+  if (exchange->response->message_complete() && taken < data.size()) {
+    // More than the answer: nothing follows a response but the next one asked for.
+    _unfit.store(true);
+    teardown_later();
+    return data.size();
+  }
+  return taken;
+}
+
+void ClientLink::on_stream_end(bool) {
+  std::shared_ptr<Exchange> exchange;
+  {
+    std::lock_guard lock(_mutex);
+    _ended = true;
+    exchange = _current;
+  }
+  _unfit.store(true);
+  if (!exchange) return;
+  exchange->response->finish();  // a response cut short, or none at all, fails its reader
+  exchange->settled.set();
+  _response_done(exchange, false);
+}
+
+bool ClientLink::_judge(Exchange& exchange) {
+  if (!exchange.asked_keep_alive || _unfit.load()) return false;
+  const HeaderMap headers = exchange.response->callbacks().headers();
+  if (!connection::has_token(headers, connection::keep_alive) || connection::has_token(headers, connection::close)) {
+    return false;
+  }
+  const auto terms = connection::keep_alive_terms(headers);
+  if (terms.max && *terms.max == 0) return false;
+  const auto rtt = _link.rtt().value_or(0.0);
+  const auto margin = std::max(kLeastIdleMargin, std::chrono::duration<double>(kRoundTripsOfMargin * rtt));
+  const auto limit = terms.timeout.value_or(kUnstatedIdleLimit) - margin;
+  if (limit.count() <= 0) return false;
+  exchange.idle_limit = limit;
+  return true;
+}
+
+void ClientLink::_response_done(const std::shared_ptr<Exchange>& exchange, bool reusable) {
+  {
+    std::lock_guard lock(_mutex);
+    if (_current == exchange) _current.reset();
+  }
+  exchange->reusable.store(reusable);
+  _part_done(exchange, true);
+}
+
+void ClientLink::_part_done(const std::shared_ptr<Exchange>& exchange, bool on_core) {
+  if (exchange->parts_left.fetch_sub(1) != 1) return;
+  const bool reusable = exchange->reusable.load() && !_unfit.load() && !closed();
+  _release(shared_from_this(), *exchange, reusable, on_core);
+}
+
+}  // namespace meshlark
