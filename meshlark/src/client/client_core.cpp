@@ -69,14 +69,14 @@ std::shared_ptr<ClientLink> ClientCore::_open_link() {
   const double connect_timeout = _options.connect_timeout.count();
   // A known path is used as it is: asking again would only make the server sign an announce.
   if (!reticulum::await_path(stack, _destination_hash, connect_timeout)) {
-    throw TransportError("Timeout waiting for path to server");
+    throw PathNotFoundError("Timeout waiting for path to server");
   }
   const auto server_identity = reticulum::recall(stack, _destination_hash);
-  if (!server_identity) throw TransportError("Could not recall server identity");
+  if (!server_identity) throw IdentityNotRecalledError("Could not recall server identity");
   // The hash names one port of the server; a link to another would wait for nothing.
   if (reticulum::http_destination_hash(*server_identity, _port) != _destination_hash) {
-    throw TransportError("Destination " + reticulum::hex(_destination_hash) + " is not the server's HTTP port " +
-                         std::to_string(_port));
+    throw DestinationMismatchError("Destination " + reticulum::hex(_destination_hash) +
+                                   " is not the server's HTTP port " + std::to_string(_port));
   }
   const auto destination = reticulum::http_destination(stack, *server_identity, reticulum::Destination::OUT, _port);
 
@@ -88,7 +88,7 @@ std::shared_ptr<ClientLink> ClientCore::_open_link() {
       });
   if (!established->wait(connect_timeout)) {
     link.teardown();
-    throw TransportError("Connection timeout");
+    throw ConnectTimeoutError("Connection timeout");
   }
   auto release = [pool = std::weak_ptr(_pool)](const std::shared_ptr<ClientLink>& released, const Exchange& exchange,
                                                bool reusable, bool on_core) {
@@ -104,7 +104,7 @@ std::shared_ptr<ClientLink> ClientCore::_open_link() {
     return ClientLink::open(link, std::move(release));
   } catch (const std::exception&) {
     link.teardown();
-    throw TransportError("Connection timeout");  // the link went down as it came up
+    throw ConnectTimeoutError("Connection timeout");  // the link went down as it came up
   }
 }
 
@@ -168,11 +168,11 @@ std::shared_ptr<ResponseIO> ClientCore::request(std::string_view path, std::stri
       // On a reused link the server may have let the link go as the request went out: wait for
       // the answer to begin, so that such a request can go again.
       if (!exchange->settled.wait(_options.request_timeout.count())) {
-        throw TransportError("Timeout waiting for the status line");
+        throw ReadTimeoutError("Timeout waiting for the status line");
       }
       if (exchange->answered.load()) return response;
     } catch (const LinkLost& lost) {
-      if (!reused || !retryable) throw TransportError(lost.what());
+      if (!reused || !retryable) throw LinkClosedError(lost.what());
     }
     // The reused link ended before any byte of the answer: once more, on a new link.
     link = _open_link();

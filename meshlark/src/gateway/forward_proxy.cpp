@@ -59,10 +59,13 @@ bool expects_continue(const HeaderMap& headers) {
   return values && !values->empty() && to_lower_ascii(values->front()) == "100-continue";
 }
 
-// The library tells the kinds of transport failure apart only by their text: the waits that
-// ran out (path, link, status line, body) all say "timeout".
+// A wait that ran out (path, link, status line, body) is a gateway time-out; any other
+// transport failure a bad gateway.
 int status_for(const TransportError& error) {
-  return to_lower_ascii(error.what()).find("timeout") != std::string::npos ? 504 : 502;
+  const bool timed_out = dynamic_cast<const PathNotFoundError*>(&error) != nullptr ||
+                         dynamic_cast<const ConnectTimeoutError*>(&error) != nullptr ||
+                         dynamic_cast<const ReadTimeoutError*>(&error) != nullptr;
+  return timed_out ? 504 : 502;
 }
 
 std::string site_name(const RnsSite& site) {
