@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -146,9 +147,22 @@ int serve(const std::string& config, const std::string& identity, const std::str
 // shared instance the server process runs.
 enum class Path { tcp, shared_instance };
 
-void write_shared_instance_config(const TempDir& dir, const std::string& instance) {
+// Server and client keep their own config directories, so they share the instance's control
+// key through the config, as programs with separate directories must.
+void write_shared_instance_config(const TempDir& dir, const std::string& instance, const std::string& rpc_key) {
   std::ofstream(dir / "config") << "[reticulum]\n  share_instance = Yes\n  instance_name = " << instance
-                                << "\n[logging]\n  loglevel = 2\n[interfaces]\n";
+                                << "\n  rpc_key = " << rpc_key << "\n[logging]\n  loglevel = 2\n[interfaces]\n";
+}
+
+std::string random_hex_key() {
+  std::random_device device;
+  std::string key;
+  for (int i = 0; i < 32; ++i) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(device() & 0xFF));
+    key += digits;
+  }
+  return key;
 }
 
 // The server as a child process of this program.
@@ -157,11 +171,12 @@ class ServerProcess {
   explicit ServerProcess(Path path)
       : _path(path),
         _tcp_port(testing_support::free_tcp_port()),
-        _instance("meshlark-bench-" + std::to_string(getpid()) + "-" + std::to_string(_tcp_port)) {
+        _instance("meshlark-bench-" + std::to_string(getpid()) + "-" + std::to_string(_tcp_port)),
+        _rpc_key(random_hex_key()) {
     if (path == Path::tcp) {
       testing_support::write_tcp_server_config(_dir, _tcp_port);
     } else {
-      write_shared_instance_config(_dir, _instance);
+      write_shared_instance_config(_dir, _instance, _rpc_key);
     }
     _process.emplace(std::filesystem::read_symlink("/proc/self/exe").string(),
                      std::vector<std::string>{"--serve", _dir.str(), (_dir / "identity").string(),
@@ -174,6 +189,7 @@ class ServerProcess {
   Path path() const { return _path; }
   int tcp_port() const { return _tcp_port; }
   const std::string& instance() const { return _instance; }
+  const std::string& rpc_key() const { return _rpc_key; }
   const std::string& destination() const { return _destination; }
   pid_t pid() const { return _process->pid(); }
   // Links the server has logged as connected so far.
@@ -189,6 +205,7 @@ class ServerProcess {
   Path _path;
   int _tcp_port;
   std::string _instance;
+  std::string _rpc_key;
   std::optional<testing_support::ChildProcess> _process;
   std::string _destination;
 };
@@ -199,7 +216,7 @@ struct ClientSide {
     if (server.path() == Path::tcp) {
       testing_support::write_tcp_client_config(dir, server.tcp_port());
     } else {
-      write_shared_instance_config(dir, server.instance());
+      write_shared_instance_config(dir, server.instance(), server.rpc_key());
     }
     stack = meshlark::reticulum::start_stack(dir.str(), meshlark::reticulum::LOG_WARNING);
   }
