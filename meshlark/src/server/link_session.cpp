@@ -19,10 +19,11 @@ void LinkSession::start() {
   // The stack may offer bytes before this returns: they are refused until the tap is stored.
   _tap = reticulum::attach_consumer(channel, shared_from_this());
   _started.store(true);
+  // The first request's part may already have arrived (resume() below offers what is waiting):
+  // its time runs all the same until it is answered.
   _tap->post([self = shared_from_this()] {
-    if (self->_phase == Phase::awaiting && self->_requests_served.load() == 0) {
-      self->_arm_timer(self->_settings.request_timeout);
-    }
+    const bool first_unanswered = self->_phase == Phase::awaiting || self->_phase == Phase::parsing;
+    if (first_unanswered && self->_requests_served.load() == 0) self->_arm_timer(self->_settings.request_timeout);
   });
   _tap->resume();
 }

@@ -110,6 +110,11 @@ void StreamTap::post_after(double seconds, std::function<void()> work) {
   timer->async_wait([timer, state = state_, work = std::move(work)](const std::error_code& error) {
     if (!error && !state->is_closed()) work();
   });
+  if (loop.on_core_thread()) {
+    state_->track(timer);
+  } else {
+    loop.post([state = state_, timer] { state->track(timer); });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "link/stream_tap_state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "channel/stream_reader.h"
 #include "core/stack.h"
@@ -66,11 +67,24 @@ void StreamTapState::end() {
   channel->stack().loop.post([self = shared_from_this()] { self->close(); });
 }
 
+void StreamTapState::track(const std::shared_ptr<asio::steady_timer>& timer) {
+  channel->stack().loop.assert_core_thread();
+  if (closed_) {
+    timer->cancel();
+    return;
+  }
+  std::erase_if(timers_, [](const auto& held) { return held.expired(); });
+  timers_.push_back(timer);
+}
+
 void StreamTapState::close() {
   channel->stack().loop.assert_core_thread();
   if (closed_) return;
   closed_ = true;
   consumer_.reset();
+  for (const auto& held : std::exchange(timers_, {})) {
+    if (auto timer = held.lock()) timer->cancel();
+  }
   if (gone_) return;
   if (offering_) {
     // Inside a delivery, which is still using the reader: detach once it has returned.

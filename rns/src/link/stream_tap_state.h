@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
 
 #include "link/stream_subscriber.h"
 #include "rns/buffer.h"
@@ -27,6 +30,10 @@ class StreamTapState final : public StreamSubscriber, public std::enable_shared_
   void resume();
   void close();
   bool is_closed() const { return closed_; }
+  // A timer whose wait works for this tap: cancelled when the tap closes, so that a pending
+  // wait, which holds the tap and its work, never outlives the stream (on a stopped loop it
+  // would hold the link, and with it the stack that owns the loop, for good).
+  void track(const std::shared_ptr<asio::steady_timer>& timer);
 
   const std::shared_ptr<ChannelState> channel;
 
@@ -35,6 +42,7 @@ class StreamTapState final : public StreamSubscriber, public std::enable_shared_
   void end();
 
   std::shared_ptr<StreamConsumer> consumer_;  // released at the end or on close
+  std::vector<std::weak_ptr<asio::steady_timer>> timers_;
   StreamReader* reader_ = nullptr;
   bool paused_ = false;
   bool gone_ = false;
