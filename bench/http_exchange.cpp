@@ -8,7 +8,9 @@
 // RNS_REFERENCE_PATH set, the same exchanges run on the reference stack
 // (bench/reference/http_reference.py) and fill a second column.
 //
-//   bench_http_exchange [--quick]      (--quick: fewer exchanges and links, for a smoke run)
+//   bench_http_exchange [--quick | --kept]
+//     --quick: fewer exchanges and links, for a smoke run
+//     --kept: requests on kept links only, over TCP (for profiling the per-request path)
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -347,6 +349,8 @@ void kept_links(const ServerProcess& server, const ClientSide& side, const Setti
     auto client = side.pooled_client();
     fetch_hello(*client);  // the link, and the paths and threads, in place
     const std::size_t links_before = server.links_connected();
+    const double client_cpu = process_cpu_seconds(getpid());
+    const double server_cpu = process_cpu_seconds(server.pid());
     const auto start = Clock::now();
     int count = 0;
     while (seconds_since(start) < settings.sequential_seconds) {
@@ -354,7 +358,11 @@ void kept_links(const ServerProcess& server, const ClientSide& side, const Setti
       ++count;
     }
     out["kept_sequential"] = count / seconds_since(start);
-    if (server.links_connected() != links_before) std::fprintf(stderr, "kept link: the client opened another\n");
+    const double cpu = process_cpu_seconds(getpid()) - client_cpu + process_cpu_seconds(server.pid()) - server_cpu;
+    out["kept_cpu"] = cpu / count * 1e6;
+    // The server ends a link after its most requests per link: a new link now and then is the
+    // terms working, not the pool failing.
+    out["kept_new_links"] = static_cast<double>(server.links_connected() - links_before) * 1000.0 / count;
   }
   {
     const std::size_t links_before = server.links_connected();
@@ -377,6 +385,14 @@ void kept_links(const ServerProcess& server, const ClientSide& side, const Setti
     out["page_ms"] = seconds_since(start) * 1000.0;
     out["page_links"] = static_cast<double>(server.links_connected() - links_before);
   }
+}
+
+Figures measure_kept(const Settings& settings) {
+  Figures figures;
+  ServerProcess server(Path::tcp);
+  ClientSide side(server);
+  kept_links(server, side, settings, figures);
+  return figures;
 }
 
 Figures measure(const Settings& settings) {
@@ -440,6 +456,8 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
       {"idle_rss", std::to_string(settings.idle_links) + " idle links: server RSS, MiB", "%.1f"},
       {"idle_per_link", "memory per idle link (server), KiB", "%.1f"},
       {"kept_sequential", "sequential requests/s on one kept link, TCP", "%.0f"},
+      {"kept_cpu", "  the same: CPU per request, client + server, us", "%.0f"},
+      {"kept_new_links", "  the same: links opened per 1000 requests", "%.2f"},
       {"kept_links_sequential", std::to_string(settings.kept_requests) + " sequential gets, one HttpClient: links opened",
        "%.0f"},
       {"page_links", std::to_string(settings.page_resources) + "-resource page, " + std::to_string(settings.page_threads) +
@@ -466,15 +484,16 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3], argv[4]);
   Settings settings;
-  if (argc == 2 && std::string_view(argv[1]) == "--quick") {
+  const std::string_view mode = argc == 2 ? argv[1] : "";
+  if (mode == "--quick") {
     settings = {0.5, 0.5, 10, 1, 50, 50, 20, 4};
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+  } else if (argc != 1 && mode != "--kept") {
+    std::fprintf(stderr, "usage: %s [--quick | --kept]\n", argv[0]);
     return 2;
   }
   try {
-    const Figures ours = measure(settings);
-    if (std::getenv("RNS_REFERENCE_PATH") == nullptr) {
+    const Figures ours = mode == "--kept" ? measure_kept(settings) : measure(settings);
+    if (mode == "--kept" || std::getenv("RNS_REFERENCE_PATH") == nullptr) {
       print(ours, {}, settings);
       return 0;
     }

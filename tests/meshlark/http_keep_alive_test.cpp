@@ -158,6 +158,20 @@ TEST_F(KeepAlive, TheServersLimitsEndALink) {
   }
 }
 
+// The idle time runs from the last answer, not from the first: each request moves it.
+TEST_F(KeepAlive, AKeptLinkLivesWhileRequestsComeWithinTheIdleTime) {
+  echo_server({.keep_alive_timeout = 1500ms});
+  RawHttpLink raw(*client_stack, *server->destination_hash(), kPort);
+  constexpr std::size_t kRequests = 5;  // 2.5 s in all, well past the idle time
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    raw.send(get_line("/" + std::to_string(i)), false);
+    ASSERT_EQ(raw.responses(i + 1, 5s).size(), i + 1);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_FALSE(raw.wait_closed(0ms));
+  EXPECT_TRUE(raw.wait_closed(5s)) << "closed once idle";
+}
+
 TEST_F(KeepAlive, TheClientReusesALinkOnlyWhenTheServerSaidSo) {
   echo_server();
   struct Case {

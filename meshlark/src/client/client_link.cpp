@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "http/connection_headers.h"
 
@@ -25,6 +26,10 @@ std::shared_ptr<ClientLink> ClientLink::open(reticulum::Link link, Release relea
   const reticulum::Channel channel = opened->_link.get_channel();
   opened->_writer = reticulum::create_writer(channel);
   opened->_tap = reticulum::attach_consumer(channel, opened);
+  opened->_idle_deadline = std::make_shared<reticulum::StreamDeadline>([weak = std::weak_ptr(opened)] {
+    if (auto self = weak.lock(); self && self->_idle_work) self->_idle_work();
+  });
+  opened->_idle_deadline->set_tap(opened->_tap);
   return opened;
 }
 
@@ -46,11 +51,13 @@ std::shared_ptr<Exchange> ClientLink::begin(bool asked_keep_alive, std::string_v
         if (self && completed) self->_response_done(completed, self->_judge(*completed));
       });
   bool ended = false;
+  bool refused = false;
   {
     std::lock_guard lock(_mutex);
     _exchanges.fetch_add(1);
     ended = _ended;
     if (!ended) _current = exchange;
+    refused = std::exchange(_refused, false);
   }
   if (ended) {
     // The link's stream is over: the response fails as one that never came.
@@ -59,8 +66,9 @@ std::shared_ptr<Exchange> ClientLink::begin(bool asked_keep_alive, std::string_v
     exchange->parts_left.fetch_sub(1);
     return exchange;
   }
-  // Bytes that came before (none should) were refused: offer them again to this exchange.
-  _tap->resume();
+  // Bytes that came before (none should) were refused: offer them again to this exchange. The
+  // stream is paused only then, so an exchange costs the core no wake-up for it otherwise.
+  if (refused) _tap->resume();
   return exchange;
 }
 
@@ -71,7 +79,17 @@ void ClientLink::abandon() {
   teardown();
 }
 
-void ClientLink::post_after(double seconds, std::function<void()> work) { _tap->post_after(seconds, std::move(work)); }
+void ClientLink::after_idle(double seconds, std::function<void()> work, bool on_core) {
+  auto arm = [self = shared_from_this(), seconds, work = std::move(work)] {
+    self->_idle_work = work;
+    self->_idle_deadline->arm(seconds);
+  };
+  if (on_core) {
+    arm();
+  } else {
+    _tap->post(std::move(arm));
+  }
+}
 
 void ClientLink::teardown() noexcept {
   try {
@@ -95,6 +113,8 @@ std::size_t ClientLink::on_stream_data(reticulum::ByteView data) {
     std::lock_guard lock(_mutex);
     exchange = _current;
     asked = _exchanges.load() > 0;
+    // Told under the lock that saw no exchange, so the next begin() resumes the stream.
+    if (!exchange && (!asked || _unfit.load())) _refused = true;
   }
   if (!exchange) {
     if (!asked || _unfit.load()) return 0;  // nothing asked yet: left waiting

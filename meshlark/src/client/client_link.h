@@ -12,6 +12,7 @@
 #include "meshlark/compat/event.h"
 #include "meshlark/http/message_stream.h"
 #include "meshlark/reticulum/reticulum.h"
+#include "reticulum/stream_deadline.h"
 
 namespace meshlark {
 
@@ -64,8 +65,10 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
   [[nodiscard]] reticulum::Link& link() noexcept { return _link; }
   [[nodiscard]] bool carried_requests() const noexcept { return _exchanges.load() > 0; }
   [[nodiscard]] bool closed() const noexcept { return _link.status() == reticulum::Link::CLOSED; }
-  // Runs `work` on the stack's core after `seconds`, unless the link's stream has ended.
-  void post_after(double seconds, std::function<void()> work);
+  // Runs `work` on the stack's core once `seconds` have passed, unless the link's stream has
+  // ended; replaces the work and time given before (one timer per link, not one per request).
+  // `on_core`: called on the stack's core thread.
+  void after_idle(double seconds, std::function<void()> work, bool on_core);
   // Tears the link down now; not from the stack's core thread inside a delivery.
   void teardown() noexcept;
   // Tears it down from a job of the stack's core, for code running inside a delivery (a link
@@ -90,6 +93,8 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
   const Release _release;
   std::shared_ptr<reticulum::ChannelWriter> _writer;
   std::shared_ptr<reticulum::StreamTap> _tap;
+  std::shared_ptr<reticulum::StreamDeadline> _idle_deadline;
+  std::function<void()> _idle_work;  // core thread
   std::atomic<std::size_t> _exchanges{0};
   std::atomic<bool> _unfit{false};
 
@@ -97,6 +102,7 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
   std::mutex _mutex;
   std::shared_ptr<Exchange> _current;
   bool _ended = false;  // the stream ended: an exchange begun now fails at once
+  bool _refused = false;  // bytes came with no exchange to take them: the stream is paused
 };
 
 }  // namespace meshlark

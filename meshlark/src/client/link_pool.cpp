@@ -60,9 +60,12 @@ void LinkPool::give_back(const std::shared_ptr<ClientLink>& link, bool reusable,
     return;
   }
   if (idle_limit) {
-    link->post_after(idle_limit->count(), [weak = weak_from_this(), key = link.get(), generation] {
-      if (auto pool = weak.lock()) pool->_expire(key, generation);
-    });
+    link->after_idle(
+        idle_limit->count(),
+        [weak = weak_from_this(), key = link.get(), generation] {
+          if (auto pool = weak.lock()) pool->_expire(key, generation);
+        },
+        on_core);
   }
 }
 

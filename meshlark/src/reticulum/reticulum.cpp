@@ -183,21 +183,41 @@ void teardown_when_delivered(Link& link, double timeout) {
   link.teardown();
 }
 
-void write_message(ChannelWriter& writer, HttpSendTo& message, AfterMessage after) {
-  const bool streamed = std::holds_alternative<std::shared_ptr<Reader>>(message.body());
+namespace {
+
+// Runs `send` with the writer's flushes held (for a message whose body is known whole), then
+// ends the message as `after` says.
+template <typename Send>
+void write_whole(ChannelWriter& writer, bool streamed, AfterMessage after, Send send) {
   writer.hold_flushes(!streamed);
   {
     struct Release {
       ChannelWriter& writer;
       ~Release() { writer.hold_flushes(false); }
     } release{writer};
-    message.sendto(writer);
+    send();
   }
-  if (after == AfterMessage::end_of_stream) {
-    writer.close();
-  } else {
-    writer.flush();
+  switch (after) {
+    case AfterMessage::end_of_stream:
+      writer.close();
+      break;
+    case AfterMessage::more:
+      writer.flush();
+      break;
+    case AfterMessage::held:
+      break;
   }
+}
+
+}  // namespace
+
+void write_message(ChannelWriter& writer, HttpSendTo& message, AfterMessage after) {
+  const bool streamed = std::holds_alternative<std::shared_ptr<Reader>>(message.body());
+  write_whole(writer, streamed, after, [&] { message.sendto(writer); });
+}
+
+void write_head(ChannelWriter& writer, HttpSendTo& message, AfterMessage after) {
+  write_whole(writer, false, after, [&] { message.send_head(writer); });
 }
 
 }  // namespace meshlark::reticulum

@@ -16,14 +16,19 @@ LinkSession::LinkSession(reticulum::Link link, Settings settings, std::shared_pt
 void LinkSession::start() {
   const reticulum::Channel channel = _link.get_channel();
   _writer = reticulum::create_writer(channel);
+  // Before the tap: the stream's end may come as soon as it is attached.
+  _deadline = std::make_shared<reticulum::StreamDeadline>([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->_on_timer();
+  });
   // The stack may offer bytes before this returns: they are refused until the tap is stored.
   _tap = reticulum::attach_consumer(channel, shared_from_this());
+  _deadline->set_tap(_tap);  // armed only once started
   _started.store(true);
   // The first request's part may already have arrived (resume() below offers what is waiting):
   // its time runs all the same until it is answered.
   _tap->post([self = shared_from_this()] {
     const bool first_unanswered = self->_phase == Phase::awaiting || self->_phase == Phase::parsing;
-    if (first_unanswered && self->_requests_served.load() == 0) self->_arm_timer(self->_settings.request_timeout);
+    if (first_unanswered && self->_requests_served.load() == 0) self->_deadline->arm(self->_settings.request_timeout);
   });
   _tap->resume();
 }
@@ -95,12 +100,12 @@ void LinkSession::_begin_request() {
   }
   _phase = Phase::parsing;
   // The first request's time runs from the link's start; a later one's from its first byte.
-  if (_requests_served.load() > 0) _arm_timer(_settings.request_timeout);
+  if (_requests_served.load() > 0) _deadline->arm(_settings.request_timeout);
 }
 
 void LinkSession::_hand_over(Task task, int status) {
   _phase = task == Task::no_request ? Phase::finished : Phase::answering;
-  ++_timer_generation;
+  _deadline->disarm();
   if (task == Task::serve) _requests_served.fetch_add(1);
   if (task != Task::no_request) {
     std::lock_guard lock(_log_mutex);
@@ -146,15 +151,7 @@ void LinkSession::_hand_over(Task task, int status) {
   }
 }
 
-void LinkSession::_arm_timer(double seconds) {
-  const unsigned generation = ++_timer_generation;
-  _tap->post_after(seconds, [weak = weak_from_this(), generation] {
-    if (auto self = weak.lock()) self->_on_timer(generation);
-  });
-}
-
-void LinkSession::_on_timer(unsigned generation) {
-  if (generation != _timer_generation) return;
+void LinkSession::_on_timer() {
   switch (_phase) {
     case Phase::awaiting:
       if (_requests_served.load() > 0) {
@@ -176,10 +173,13 @@ void LinkSession::_on_timer(unsigned generation) {
 
 void LinkSession::_on_answered(bool keep) {
   _request.reset();
+  // The answer on a kept link was left unflushed: it leaves from here, with this hand-over,
+  // rather than the answering thread waking the core twice.
+  if (keep) _flush_answer();
   if (_phase == Phase::finished) return;
   if (keep && !_peer_ended.load()) {
     _phase = Phase::awaiting;
-    _arm_timer(_settings.keep_alive_timeout);
+    _deadline->arm(_settings.keep_alive_timeout);
     _tap->resume();  // the next request may be waiting already
     return;
   }
@@ -188,7 +188,7 @@ void LinkSession::_on_answered(bool keep) {
 
 void LinkSession::_finish() {
   _phase = Phase::finished;
-  ++_timer_generation;
+  _deadline->disarm();
   _tap->close();
 }
 
@@ -210,6 +210,17 @@ void LinkSession::answered(const std::optional<std::string>& line, bool keep) {
   }
   if (!_started.load()) return;
   _tap->post([self = shared_from_this(), keep] { self->_on_answered(keep); });
+  // A stream that ended closes its tap, which then drops the work above. Its end came before
+  // this look if the work was dropped, so the answer is flushed here then (twice is harmless).
+  if (keep && _peer_ended.load()) _flush_answer();
+}
+
+void LinkSession::_flush_answer() noexcept {
+  try {
+    _writer->flush();
+  } catch (const std::exception&) {
+    // The link closed: its closed callback has the rest.
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "meshlark/http/message_stream.h"
 #include "meshlark/reticulum/reticulum.h"
+#include "reticulum/stream_deadline.h"
 
 namespace meshlark {
 
@@ -57,7 +58,8 @@ class LinkSession final : public reticulum::StreamConsumer, public std::enable_s
   // Requests the link may still carry after the current one; 0 once the peer ended its stream.
   [[nodiscard]] std::size_t requests_left() const noexcept;
   // The current request's answer was written (or failed to be): reads the next request if
-  // `keep`, else stops reading. Logs `line` (the answer's log line) first, if there is one, and
+  // `keep`, else stops reading. A kept link's answer is written without its last flush
+  // (AfterMessage::held), which the core gives it here. Logs `line` (the answer's log line) first, if there is one, and
   // "Closed: " after it if the link closed meanwhile.
   void answered(const std::optional<std::string>& line, bool keep);
   // A log line of the current request (its request line).
@@ -80,10 +82,11 @@ class LinkSession final : public reticulum::StreamConsumer, public std::enable_s
   // Core thread.
   void _begin_request();
   void _hand_over(Task task, int status = 0);
-  void _arm_timer(double seconds);
-  void _on_timer(unsigned generation);
+  void _on_timer();
   void _on_answered(bool keep);
   void _finish();
+  // Either side: sends what the answer left in the writer.
+  void _flush_answer() noexcept;
 
   reticulum::Link _link;
   const std::string _link_text;
@@ -91,12 +94,12 @@ class LinkSession final : public reticulum::StreamConsumer, public std::enable_s
   const std::shared_ptr<ServerLifeline> _lifeline;
   std::shared_ptr<reticulum::ChannelWriter> _writer;
   std::shared_ptr<reticulum::StreamTap> _tap;
+  std::shared_ptr<reticulum::StreamDeadline> _deadline;  // the time limit of the phase, if any
   std::atomic<bool> _started{false};  // _writer and _tap are in place
 
   // Core thread only.
   Phase _phase = Phase::awaiting;
   std::shared_ptr<RequestIO> _request;
-  unsigned _timer_generation = 0;  // a timer whose generation is past is void
 
   // Read by the answering thread.
   std::atomic<std::size_t> _requests_served{0};  // handed to a handler

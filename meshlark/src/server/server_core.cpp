@@ -216,13 +216,16 @@ ServerCore::LinkFate ServerCore::_send(LinkSession& session, RequestIO* request_
                           connection::keep_alive_value(_options.keep_alive_timeout, left));
     }
   }
+  // On a kept link the session flushes the answer on the core with its notice that the answer
+  // was written: one hand-over to the core per answer, not two.
+  const auto after = keep ? reticulum::AfterMessage::held : reticulum::AfterMessage::more;
   if (request_io != nullptr && request_io->head_complete() && request_io->method() == "HEAD") {
     // The answer to HEAD is its head alone, whatever body the handler gave it: a body would be
     // read as the start of the next answer on a kept link.
     announce_length(response);
-    response.send_head(session.writer());
+    reticulum::write_head(session.writer(), response, after);
   } else {
-    reticulum::write_message(session.writer(), response);
+    reticulum::write_message(session.writer(), response, after);
   }
   if (keep) return LinkFate::kept;
   // An answer that says close ends the link itself: the peer knows keep-alive, and may wait.

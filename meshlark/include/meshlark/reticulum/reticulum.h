@@ -149,6 +149,7 @@ void teardown_when_delivered(Link& link, double timeout);
 enum class AfterMessage {
   more,           // the stream stays open: the message is flushed as soon as it is written
   end_of_stream,  // the writer is closed: its end rides in the message's last stream message
+  held,           // the stream stays open; the message's tail waits for the writer's next flush
 };
 
 // Writes a whole HTTP message. A message whose body is known in full (bytes or none) leaves in
@@ -156,5 +157,7 @@ enum class AfterMessage {
 // the window a slot, so the head does not go alone. A body read from a Reader keeps the
 // message's flushes, so the peer gets the head, and each piece, as soon as it is there.
 void write_message(ChannelWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);
+// Writes a message's head alone (the answer to HEAD), then as write_message.
+void write_head(ChannelWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);
 
 }  // namespace meshlark::reticulum

@@ -1,0 +1,34 @@
+#include "reticulum/stream_deadline.h"
+
+#include <algorithm>
+
+namespace meshlark::reticulum {
+
+void StreamDeadline::arm(double seconds) {
+  const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  _limit = limit;
+  // A timer that fires by then finds the limit later and waits again for the rest.
+  if (!_timer || limit < *_timer) _wait_until(limit);
+}
+
+void StreamDeadline::_wait_until(Clock::time_point when) {
+  _timer = when;
+  const double seconds = std::chrono::duration<double>(when - Clock::now()).count();
+  _tap->post_after(std::max(seconds, 0.0), [weak = weak_from_this(), when] {
+    if (auto self = weak.lock()) self->_fired(when);
+  });
+}
+
+void StreamDeadline::_fired(Clock::time_point when) {
+  if (_timer != when) return;  // drawn in meanwhile: a sooner timer counts
+  _timer.reset();
+  if (!_limit) return;
+  if (Clock::now() < *_limit) {
+    _wait_until(*_limit);
+    return;
+  }
+  _limit.reset();
+  _on_expiry();
+}
+
+}  // namespace meshlark::reticulum
