@@ -49,7 +49,8 @@ void Stack::shutdown() {
     });
   }
   loop.stop();
-  workers.stop();
+  // The workers stop with the stack (~WorkerPool). Stopping them here, while the stack's last
+  // holders were still letting go, left whole stacks unreleased at exit (LeakSanitizer).
 }
 
 void Stack::require_running(const char* operation) const {

@@ -101,12 +101,17 @@ void ChannelState::shutdown() {
 
 void ChannelState::open_reader(const std::shared_ptr<StreamSubscriber>& reader) {
   stack_->loop.assert_core_thread();
+  if (engine_.is_shut_down()) {
+    // A link that closed before this reader opened (a peer that answered at once and left): what
+    // arrived for the stream was proven, so it is still handed over, then the stream ends. The
+    // reader is not kept: it holds this channel, and no shutdown is left to let go of it.
+    attach_first(reader);
+    reader->stream_gone();
+    return;
+  }
   auto& queue = readers_[reader->stream_id];
   queue.push_back(reader);
   if (queue.size() == 1) attach_first(reader);  // else it waits until the earlier reader closes
-  // A link that closed before this reader opened (a peer that answered at once and left): what
-  // arrived for the stream was proven, so it is still handed over, then the stream ends.
-  if (engine_.is_shut_down()) reader->stream_gone();
 }
 
 void ChannelState::close_reader(const std::shared_ptr<StreamSubscriber>& reader) {
