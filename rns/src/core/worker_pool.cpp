@@ -67,6 +67,21 @@ void WorkerPool::run() {
 
 CoreOffload::CoreOffload(EventLoop& loop, WorkerPool& workers) : loop_(loop), workers_(workers) {}
 
+namespace {
+
+void run_here(CoreOffload::Job& job) {
+  CoreOffload::Continuation result;
+  try {
+    result = job();
+  } catch (const std::exception& error) {
+    log(std::string("Error in a worker job: ") + error.what(), LOG_ERROR);
+    return;
+  }
+  if (result) result();
+}
+
+}  // namespace
+
 void CoreOffload::submit(Job job) {
   loop_.assert_core_thread();
   pending_.push_back(std::move(job));
@@ -80,6 +95,12 @@ void CoreOffload::flush() {
   flush_posted_ = false;
   std::vector<Job> jobs = std::move(pending_);
   pending_.clear();
+  if (jobs.size() <= kInlineJobs) {
+    // A lone job gains nothing from another thread: the hand-off there and back (two wake-ups,
+    // two context switches) costs more CPU and time than a signature or a check.
+    for (auto& job : jobs) run_here(job);
+    return;
+  }
   // Spread over the workers, so one link's signatures are not one thread's.
   const std::size_t parts = std::clamp<std::size_t>(jobs.size(), 1, workers_.threads());
   const std::size_t per_part = (jobs.size() + parts - 1) / parts;

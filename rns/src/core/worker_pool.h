@@ -46,7 +46,8 @@ class EventLoop;
 // A job runs on a worker and returns the continuation the core then runs. Jobs handed over during
 // one turn of the core's loop (all the packets of one socket read, say) travel together: each
 // worker involved is woken once and posts its results back once, rather than two thread hand-offs
-// per job, which on a busy link cost more than the signatures they move.
+// per job, which on a busy link cost more than the signatures they move. A turn that hands over a
+// single job runs it on the core: spreading one job buys nothing, and its hand-off costs more.
 class CoreOffload {
  public:
   using Continuation = std::function<void()>;
@@ -61,6 +62,8 @@ class CoreOffload {
 
  private:
   void flush();
+
+  static constexpr std::size_t kInlineJobs = 1;
 
   EventLoop& loop_;
   WorkerPool& workers_;
