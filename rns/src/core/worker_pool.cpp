@@ -82,9 +82,10 @@ void run_here(CoreOffload::Job& job) {
 
 }  // namespace
 
-void CoreOffload::submit(Job job) {
+void CoreOffload::submit(Job job, Placement placement) {
   loop_.assert_core_thread();
   pending_.push_back(std::move(job));
+  alone_on_core_ = pending_.size() == 1 && placement == Placement::core_when_alone;
   if (flush_posted_) return;
   flush_posted_ = true;
   // Runs once the handler under way (a whole socket read) has handed over all it has.
@@ -95,10 +96,9 @@ void CoreOffload::flush() {
   flush_posted_ = false;
   std::vector<Job> jobs = std::move(pending_);
   pending_.clear();
-  if (jobs.size() <= kInlineJobs) {
-    // A lone job gains nothing from another thread: the hand-off there and back (two wake-ups,
-    // two context switches) costs more CPU and time than a signature or a check.
-    for (auto& job : jobs) run_here(job);
+  if (alone_on_core_) {
+    alone_on_core_ = false;
+    run_here(jobs.front());
     return;
   }
   // Spread over the workers, so one link's signatures are not one thread's.

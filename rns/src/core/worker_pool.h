@@ -46,28 +46,35 @@ class EventLoop;
 // A job runs on a worker and returns the continuation the core then runs. Jobs handed over during
 // one turn of the core's loop (all the packets of one socket read, say) travel together: each
 // worker involved is woken once and posts its results back once, rather than two thread hand-offs
-// per job, which on a busy link cost more than the signatures they move. A turn that hands over a
-// single job runs it on the core: spreading one job buys nothing, and its hand-off costs more.
+// per job, which on a busy link cost more than the signatures they move.
 class CoreOffload {
  public:
   using Continuation = std::function<void()>;
   using Job = std::function<Continuation()>;
+
+  enum class Placement {
+    // Always on a worker.
+    workers,
+    // On the core when it is the turn's only job: spreading one job buys nothing, and the
+    // hand-off there and back (two wake-ups, two context switches) costs more than one check of
+    // a link request's proof.
+    core_when_alone,
+  };
 
   CoreOffload(EventLoop& loop, WorkerPool& workers);
   CoreOffload(const CoreOffload&) = delete;
   CoreOffload& operator=(const CoreOffload&) = delete;
 
   // Core thread.
-  void submit(Job job);
+  void submit(Job job, Placement placement = Placement::workers);
 
  private:
   void flush();
 
-  static constexpr std::size_t kInlineJobs = 1;
-
   EventLoop& loop_;
   WorkerPool& workers_;
   std::vector<Job> pending_;
+  bool alone_on_core_ = false;  // the one pending job may run on the core
   bool flush_posted_ = false;
 };
 
