@@ -3,10 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include "rns/announce.h"
+#include "rns/crypto/ed25519.h"
+#include "rns/crypto/hashes.h"
 #include "rns/crypto/random.h"
 #include "rns/crypto/token.h"
 #include "rns/destination_names.h"
 #include "rns/identity.h"
+#include "rns/link_crypto.h"
 #include "rns/packet.h"
 
 namespace {
@@ -73,6 +76,57 @@ void BM_TokenRoundTrip500(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TokenRoundTrip500);
+
+// The curve work of a link: each end makes ephemeral keys, derives the link key from them, and
+// signs or checks one proof per packet it receives or sends.
+void BM_LinkEphemeralKeys(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(RNS::Cryptography::X25519PrivateKey::generate());
+    benchmark::DoNotOptimize(RNS::Cryptography::Ed25519PrivateKey::generate());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LinkEphemeralKeys);
+
+void BM_LinkKeyDerivation(benchmark::State& state) {
+  auto own = RNS::Cryptography::X25519PrivateKey::generate();
+  auto peer = RNS::Cryptography::X25519PrivateKey::generate().public_key();
+  RNS::Bytes link_id = RNS::Cryptography::random_bytes(16);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(RNS::LinkCrypto::derive_key(own, peer, link_id, RNS::LinkCrypto::MODE_AES256_CBC));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LinkKeyDerivation);
+
+void BM_PacketProofSign(benchmark::State& state) {
+  auto key = RNS::Cryptography::Ed25519PrivateKey::generate();
+  RNS::Bytes packet_hash = RNS::Cryptography::random_bytes(32);
+  for (auto _ : state) benchmark::DoNotOptimize(RNS::LinkCrypto::packet_proof_data(packet_hash, key));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PacketProofSign);
+
+void BM_PacketProofValidate(benchmark::State& state) {
+  auto key = RNS::Cryptography::Ed25519PrivateKey::generate();
+  RNS::Bytes packet_hash = RNS::Cryptography::random_bytes(32);
+  RNS::Bytes proof = RNS::LinkCrypto::packet_proof_data(packet_hash, key);
+  for (auto _ : state) {
+    if (!RNS::LinkCrypto::validate_packet_proof(proof, packet_hash, key.public_key())) {
+      state.SkipWithError("proof did not validate");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PacketProofValidate);
+
+void BM_HmacSha256(benchmark::State& state) {
+  RNS::Bytes key = RNS::Cryptography::random_bytes(32);
+  RNS::Bytes data = RNS::Cryptography::random_bytes(64);
+  for (auto _ : state) benchmark::DoNotOptimize(RNS::Cryptography::hmac_sha256(key, data));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HmacSha256);
 
 }  // namespace
 

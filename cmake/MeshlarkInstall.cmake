@@ -35,7 +35,8 @@ install(FILES "${PROJECT_BINARY_DIR}/generated/meshlark/version.h"
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/meshlark)
 
 # The CMake package: targets meshlark::rns and meshlark::meshlark. Its config finds what they
-# need (cmake/meshlarkConfig.cmake.in), Asio through the find module installed beside it.
+# need (cmake/meshlarkConfig.cmake.in), Asio and libsodium through the find modules installed
+# beside it.
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/meshlark)
 install(EXPORT meshlarkTargets NAMESPACE meshlark:: DESTINATION ${package_dir})
 configure_package_config_file(cmake/meshlarkConfig.cmake.in
@@ -46,6 +47,7 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/meshlarkConfigVersion.cm
 install(FILES "${PROJECT_BINARY_DIR}/meshlarkConfig.cmake"
               "${PROJECT_BINARY_DIR}/meshlarkConfigVersion.cmake"
               cmake/FindAsio.cmake
+              cmake/FindSodium.cmake
         DESTINATION ${package_dir})
 
 # pkg-config files, relocatable: paths are relative to the .pc file's own directory. A static
@@ -62,7 +64,7 @@ else()
   set(PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 if(MESHLARK_STATIC_LIBRARIES)
-  set(RNS_PC_REQUIRES "libcrypto >= 3")
+  set(RNS_PC_REQUIRES "libcrypto >= 3, libsodium")
   set(RNS_PC_LIBS " -lbz2")
   set(MESHLARK_PC_LIBS " -lmeshlark_llhttp")
 else()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libssl-dev libbz2-dev libasio-dev libcli11-dev node-llhttp
+  libssl-dev libsodium-dev libbz2-dev libasio-dev libcli11-dev node-llhttp
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   curl python3 chromium

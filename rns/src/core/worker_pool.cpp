@@ -67,9 +67,25 @@ void WorkerPool::run() {
 
 CoreOffload::CoreOffload(EventLoop& loop, WorkerPool& workers) : loop_(loop), workers_(workers) {}
 
-void CoreOffload::submit(Job job) {
+namespace {
+
+void run_here(CoreOffload::Job& job) {
+  CoreOffload::Continuation result;
+  try {
+    result = job();
+  } catch (const std::exception& error) {
+    log(std::string("Error in a worker job: ") + error.what(), LOG_ERROR);
+    return;
+  }
+  if (result) result();
+}
+
+}  // namespace
+
+void CoreOffload::submit(Job job, Placement placement) {
   loop_.assert_core_thread();
   pending_.push_back(std::move(job));
+  alone_on_core_ = pending_.size() == 1 && placement == Placement::core_when_alone;
   if (flush_posted_) return;
   flush_posted_ = true;
   // Runs once the handler under way (a whole socket read) has handed over all it has.
@@ -80,6 +96,11 @@ void CoreOffload::flush() {
   flush_posted_ = false;
   std::vector<Job> jobs = std::move(pending_);
   pending_.clear();
+  if (alone_on_core_) {
+    alone_on_core_ = false;
+    run_here(jobs.front());
+    return;
+  }
   // Spread over the workers, so one link's signatures are not one thread's.
   const std::size_t parts = std::clamp<std::size_t>(jobs.size(), 1, workers_.threads());
   const std::size_t per_part = (jobs.size() + parts - 1) / parts;

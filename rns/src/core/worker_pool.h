@@ -52,12 +52,21 @@ class CoreOffload {
   using Continuation = std::function<void()>;
   using Job = std::function<Continuation()>;
 
+  enum class Placement {
+    // Always on a worker.
+    workers,
+    // On the core when it is the turn's only job: spreading one job buys nothing, and the
+    // hand-off there and back (two wake-ups, two context switches) costs more than one check of
+    // a link request's proof.
+    core_when_alone,
+  };
+
   CoreOffload(EventLoop& loop, WorkerPool& workers);
   CoreOffload(const CoreOffload&) = delete;
   CoreOffload& operator=(const CoreOffload&) = delete;
 
   // Core thread.
-  void submit(Job job);
+  void submit(Job job, Placement placement = Placement::workers);
 
  private:
   void flush();
@@ -65,6 +74,7 @@ class CoreOffload {
   EventLoop& loop_;
   WorkerPool& workers_;
   std::vector<Job> pending_;
+  bool alone_on_core_ = false;  // the one pending job may run on the core
   bool flush_posted_ = false;
 };
 

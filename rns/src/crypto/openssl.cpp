@@ -45,11 +45,6 @@ EVP_MAC* hmac_mac() {
   return mac;
 }
 
-EVP_KDF* hkdf_kdf() {
-  static EVP_KDF* kdf = fetched(EVP_KDF_fetch(nullptr, "HKDF", nullptr), "fetch HKDF");
-  return kdf;
-}
-
 const EVP_CIPHER* aes_128_cbc() {
   static const EVP_CIPHER* cipher =
       fetched(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr), "fetch AES-128-CBC");
@@ -60,40 +55,6 @@ const EVP_CIPHER* aes_256_cbc() {
   static const EVP_CIPHER* cipher =
       fetched(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr), "fetch AES-256-CBC");
   return cipher;
-}
-
-}  // namespace RNS::Cryptography::detail
-
-namespace RNS::Cryptography::detail {
-
-PkeyPtr generate_key(const char* algorithm) {
-  return owned<PkeyPtr>(EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm), "key generation");
-}
-
-PkeyPtr raw_private_key(int type, ByteView key, const char* what) {
-  if (key.size() != 32) throw InvalidArgumentError(std::string(what) + " must be 32 bytes");
-  return owned<PkeyPtr>(EVP_PKEY_new_raw_private_key(type, nullptr, key.data(), key.size()),
-                        "raw private key import");
-}
-
-PkeyPtr raw_public_key(int type, ByteView key, const char* what) {
-  if (key.size() != 32) throw InvalidArgumentError(std::string(what) + " must be 32 bytes");
-  return owned<PkeyPtr>(EVP_PKEY_new_raw_public_key(type, nullptr, key.data(), key.size()),
-                        "raw public key import");
-}
-
-Bytes raw_private_bytes(const EVP_PKEY* key) {
-  Bytes out(32);
-  std::size_t length = out.size();
-  check(EVP_PKEY_get_raw_private_key(key, out.data(), &length), "raw private key export");
-  return out;
-}
-
-Bytes raw_public_bytes(const EVP_PKEY* key) {
-  Bytes out(32);
-  std::size_t length = out.size();
-  check(EVP_PKEY_get_raw_public_key(key, out.data(), &length), "raw public key export");
-  return out;
 }
 
 }  // namespace RNS::Cryptography::detail

@@ -1,14 +1,18 @@
 #include "rns/crypto/x25519.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <array>
 
-#include "crypto/openssl.h"
+#include "crypto/sodium.h"
+#include "rns/crypto/random.h"
 #include "rns/error.h"
 
 namespace RNS::Cryptography {
 
 using namespace detail;
+
+static_assert(crypto_scalarmult_curve25519_BYTES == X25519PublicKey::LENGTH);
+static_assert(crypto_scalarmult_curve25519_SCALARBYTES == X25519PrivateKey::LENGTH);
 
 X25519PublicKey X25519PublicKey::from_public_bytes(ByteView data) {
   if (data.size() != LENGTH) throw InvalidArgumentError("X25519 public key must be 32 bytes");
@@ -18,39 +22,51 @@ X25519PublicKey X25519PublicKey::from_public_bytes(ByteView data) {
 }
 
 struct X25519PrivateKey::Impl {
-  PkeyPtr key;
+  // The raw scalar as given; libsodium clamps it on every use, as RFC 7748 has it.
+  std::array<std::uint8_t, LENGTH> scalar;
   X25519PublicKey public_key;
+
+  ~Impl() { sodium_memzero(scalar.data(), scalar.size()); }
 };
 
 X25519PrivateKey::X25519PrivateKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
-
 X25519PrivateKey X25519PrivateKey::generate() {
-  PkeyPtr key = generate_key("X25519");
-  auto public_key = X25519PublicKey::from_public_bytes(raw_public_bytes(key.get()));
-  return X25519PrivateKey(std::make_shared<const Impl>(Impl{std::move(key), public_key}));
+  std::array<std::uint8_t, LENGTH> scalar;
+  random_fill(scalar);
+  // Clamped as generated keys are elsewhere (RFC 7748), so a key saved from here reads the same.
+  scalar[0] &= 248;
+  scalar[31] &= 127;
+  scalar[31] |= 64;
+  X25519PrivateKey key = from_private_bytes(scalar);
+  sodium_memzero(scalar.data(), scalar.size());
+  return key;
 }
 
 X25519PrivateKey X25519PrivateKey::from_private_bytes(ByteView data) {
-  PkeyPtr key = raw_private_key(EVP_PKEY_X25519, data, "X25519 private key");
-  auto public_key = X25519PublicKey::from_public_bytes(raw_public_bytes(key.get()));
-  return X25519PrivateKey(std::make_shared<const Impl>(Impl{std::move(key), public_key}));
+  if (data.size() != LENGTH) throw InvalidArgumentError("X25519 private key must be 32 bytes");
+  require_sodium();
+  std::array<std::uint8_t, LENGTH> scalar;
+  std::copy(data.begin(), data.end(), scalar.begin());
+  std::array<std::uint8_t, X25519PublicKey::LENGTH> public_bytes;
+  if (crypto_scalarmult_curve25519_base(public_bytes.data(), scalar.data()) != 0) {
+    throw RuntimeError("X25519 public key derivation failed");
+  }
+  auto impl = std::make_shared<const Impl>(Impl{scalar, X25519PublicKey::from_public_bytes(public_bytes)});
+  sodium_memzero(scalar.data(), scalar.size());
+  return X25519PrivateKey(std::move(impl));
 }
 
-Bytes X25519PrivateKey::private_bytes() const { return raw_private_bytes(impl_->key.get()); }
+Bytes X25519PrivateKey::private_bytes() const { return Bytes(impl_->scalar.begin(), impl_->scalar.end()); }
 
 const X25519PublicKey& X25519PrivateKey::public_key() const { return impl_->public_key; }
 
 Bytes X25519PrivateKey::exchange(const X25519PublicKey& peer) const {
-  PkeyPtr peer_key = raw_public_key(EVP_PKEY_X25519, peer.bytes(), "X25519 public key");
-  auto context = owned<PkeyCtxPtr>(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->key.get(), nullptr),
-                                   "EVP_PKEY_CTX_new");
-  check(EVP_PKEY_derive_init(context.get()), "X25519 derive init");
-  check(EVP_PKEY_derive_set_peer(context.get(), peer_key.get()), "X25519 set peer");
-  Bytes shared(32);
-  std::size_t length = shared.size();
-  // OpenSSL refuses an all-zero shared secret here, as the reference does on receive.
-  check(EVP_PKEY_derive(context.get(), shared.data(), &length), "X25519 exchange");
+  Bytes shared(X25519PublicKey::LENGTH);
+  // libsodium refuses an all-zero shared secret (a low-order peer key), as the reference does.
+  if (crypto_scalarmult_curve25519(shared.data(), impl_->scalar.data(), peer.bytes().data()) != 0) {
+    throw RuntimeError("X25519 exchange failed: the peer's key is of low order");
+  }
   return shared;
 }
 

@@ -133,7 +133,8 @@ void LinkState::accept_request(const std::shared_ptr<DestinationState>& destinat
 }
 
 // as RNS/Link.py, Link.validate_proof. The signature check and the key exchange, the costly
-// part of a link coming up, run on a worker; the link is activated back on the core.
+// part of a link coming up, run on a worker when several come together, else on the core, where
+// they cost less than the hand-off; the link is activated on the core.
 void LinkState::validate_proof(const Packet& packet) {
   stack_->loop.assert_core_thread();
   if (status_ != Link::PENDING || proof_checking_) return;
@@ -156,7 +157,7 @@ void LinkState::validate_proof(const Packet& packet) {
     return [weak, checked = std::move(checked), interface] {
       if (auto self = weak.lock()) self->proof_validated(checked, interface);
     };
-  });
+  }, core::CoreOffload::Placement::core_when_alone);
 }
 
 void LinkState::proof_validated(const CheckedProof& checked, Interface* interface) {
@@ -294,7 +295,10 @@ void LinkState::handle_channel(const Packet& packet) {
 }
 
 // Explicit proof of a link packet, signed with this end's link signing key. The signature is
-// made on a worker thread; the proof goes out when it is ready, if the link still stands.
+// made on a worker thread; the proof goes out when it is ready, if the link still stands. Always
+// a worker, even for a lone proof: a reference sender registers a packet's receipt only once its
+// interface has written the packet, so a proof back within microseconds on a fast link can beat
+// it, be dropped, and leave the packet to be sent again until the sender gives the link up.
 void LinkState::prove(ByteView packet_hash) {
   stack_->offload.submit([key = *sig_prv_, hash = Bytes(packet_hash.begin(), packet_hash.end()), weak = weak_from_this()] {
     return [weak, proof = LinkCrypto::packet_proof_data(hash, key)]() mutable {
@@ -306,7 +310,9 @@ void LinkState::prove(ByteView packet_hash) {
   });
 }
 
-// as RNS/Packet.py, PacketReceipt.validate_link_proof; the signature is checked on a worker.
+// as RNS/Packet.py, PacketReceipt.validate_link_proof; the signature is checked on a worker, also
+// a lone one: answered at once, a fast sender runs ahead of a loaded reference peer, which then
+// lets its own packets' proofs time out and gives the link up (seen in 1 MiB exchanges each way).
 void LinkState::receive_proof(const Packet& packet) {
   stack_->loop.assert_core_thread();
   if (packet.data.size() != 96 || !peer_sig_pub_) return;
