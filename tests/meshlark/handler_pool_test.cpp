@@ -47,8 +47,17 @@ TEST(HandlerPool, StartsThreadsUpToItsBoundThenQueuesThenRefusesHandlersButNever
   ASSERT_TRUE(eventually([&] { return finished.load() == 4; }));
   EXPECT_EQ(pool.thread_count(), 2u);
 
-  // A task that fails is reported and the thread carries on.
-  EXPECT_EQ(pool.submit([] { throw std::runtime_error("handler bug"); }, Kind::handler), Admission::queued);
+  // A task that fails is reported and the thread carries on. One at a time: the threads that
+  // just finished may not be idle yet, and the queue holds one handler.
+  std::atomic<bool> failed{false};
+  EXPECT_EQ(pool.submit(
+                [&] {
+                  failed = true;
+                  throw std::runtime_error("handler bug");
+                },
+                Kind::handler),
+            Admission::queued);
+  ASSERT_TRUE(eventually([&] { return failed.load(); }));
   EXPECT_EQ(pool.submit([&] { ++finished; }, Kind::handler), Admission::queued);
   EXPECT_TRUE(eventually([&] { return finished.load() == 5; }));
   EXPECT_THROW(HandlerPool(0, 1), InvalidValueError);
