@@ -27,6 +27,7 @@ class NullOutlet : public RNS::ChannelOutlet {
   std::optional<RNS::PacketId> send(RNS::ByteView) override { return ++next_; }
   void arm_timeout(RNS::PacketId, double) override {}
   void teardown() override {}
+  void prove(RNS::ByteView) override {}
 
  private:
   RNS::PacketId next_ = 0;
@@ -96,9 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   while (!script.done()) {
     switch (script.byte() % 6) {
-      case 0:  // any bytes as an envelope
-        channel.receive(script.bytes(script.u16() % (LINK_MDU + 16)));
+      case 0: {  // any bytes as an envelope, which also stand for its packet's hash
+        const RNS::ByteView envelope = script.bytes(script.u16() % (LINK_MDU + 16));
+        channel.receive(envelope, envelope);
         break;
+      }
       case 1: {  // a stream-data message near the next expected sequence
         const auto sequence = static_cast<std::uint16_t>(channel.next_rx_sequence() + script.byte() % 64 - 8);
         const std::uint16_t stream = script.byte() % STREAMS;
@@ -109,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                        : script.bytes(script.u16() % 2048);
         const RNS::Bytes message = RNS::StreamDataMessage::pack(stream, (flags & 1) != 0, compressed, content);
         if (message.size() + RNS::Envelope::HEADER_SIZE <= LINK_MDU) {
-          channel.receive(RNS::Envelope::pack(RNS::StreamDataMessage::MSGTYPE, sequence, message));
+          const RNS::Bytes envelope = RNS::Envelope::pack(RNS::StreamDataMessage::MSGTYPE, sequence, message);
+          channel.receive(envelope, envelope);
         }
         break;
       }

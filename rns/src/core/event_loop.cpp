@@ -33,7 +33,7 @@ EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {
 
 EventLoop::~EventLoop() { stop(); }
 
-void EventLoop::wrong_thread(const std::source_location& where) {
+void EventLoop::wrong_thread(const SourcePlace& where) {
   log(std::string("Core-thread code ran on another thread: ") + where.function_name() + " (" + where.file_name() +
           ":" + std::to_string(where.line()) + ")",
       LOG_CRITICAL);

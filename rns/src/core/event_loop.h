@@ -5,7 +5,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 #include <thread>
 #include <type_traits>
 
@@ -14,6 +17,30 @@
 #include <asio/post.hpp>
 
 namespace RNS::core {
+
+#if defined(__cpp_lib_source_location)
+using SourcePlace = std::source_location;
+#else
+// Where a call was written, for compilers whose standard library lacks std::source_location
+// (clang with libstdc++ 12, as the fuzz build uses).
+class SourcePlace {
+ public:
+  static constexpr SourcePlace current(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                                       unsigned line = __builtin_LINE()) noexcept {
+    return SourcePlace(file, function, line);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  constexpr SourcePlace(const char* file, const char* function, unsigned line) noexcept
+      : file_(file), function_(function), line_(line) {}
+  const char* file_;
+  const char* function_;
+  unsigned line_;
+};
+#endif
 
 // Names the calling thread (at most 15 characters), so profiles and `top -H` tell the core,
 // the workers and the callback threads apart.
@@ -34,7 +61,7 @@ class EventLoop {
   // Debug builds: stops the program, naming the place, when core-only code runs on another
   // thread while the core thread lives (after stop(), calls run on their caller's thread).
   // Release builds: nothing. Put at the entry points of state that only the core touches.
-  void assert_core_thread(std::source_location where = std::source_location::current()) const {
+  void assert_core_thread(SourcePlace where = SourcePlace::current()) const {
 #ifndef NDEBUG
     if (!on_core_thread() && !stopped_) wrong_thread(where);
 #else
@@ -79,7 +106,7 @@ class EventLoop {
 
  private:
   void drain_after_stop();
-  [[noreturn]] static void wrong_thread(const std::source_location& where);
+  [[noreturn]] static void wrong_thread(const SourcePlace& where);
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
