@@ -252,21 +252,34 @@ using Figures = std::map<std::string, double>;
 
 // Sequential exchanges, a new link each (the server answers one request per link), and the CPU
 // both processes spend on them.
-void sequential(const ServerProcess& server, const ClientSide& side, const Settings& settings, Figures& out) {
-  auto client = side.client();
-  for (int i = 0; i < 20; ++i) fetch_hello(*client);  // paths, identities and threads in place
+// Sequential requests on one client for a while: how many, how long, and the CPU both
+// processes spent meanwhile.
+struct TimedRun {
+  int count = 0;
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
+TimedRun fetch_for(meshlark::HttpClient& client, const ServerProcess& server, double seconds) {
   const double client_cpu = process_cpu_seconds(getpid());
   const double server_cpu = process_cpu_seconds(server.pid());
   const auto start = Clock::now();
-  int count = 0;
-  while (seconds_since(start) < settings.sequential_seconds) {
-    fetch_hello(*client);
-    ++count;
+  TimedRun run;
+  while (seconds_since(start) < seconds) {
+    fetch_hello(client);
+    ++run.count;
   }
-  const double elapsed = seconds_since(start);
-  const double cpu = process_cpu_seconds(getpid()) - client_cpu + process_cpu_seconds(server.pid()) - server_cpu;
-  out["sequential"] = count / elapsed;
-  out["cpu_per_exchange"] = cpu / count * 1000.0;
+  run.seconds = seconds_since(start);
+  run.cpu_seconds = process_cpu_seconds(getpid()) - client_cpu + process_cpu_seconds(server.pid()) - server_cpu;
+  return run;
+}
+
+void sequential(const ServerProcess& server, const ClientSide& side, const Settings& settings, Figures& out) {
+  auto client = side.client();
+  for (int i = 0; i < 20; ++i) fetch_hello(*client);  // paths, identities and threads in place
+  const TimedRun run = fetch_for(*client, server, settings.sequential_seconds);
+  out["sequential"] = run.count / run.seconds;
+  out["cpu_per_exchange"] = run.cpu_seconds / run.count * 1000.0;
 }
 
 void concurrent(const ClientSide& side, const Settings& settings, Figures& out) {
@@ -349,17 +362,10 @@ void kept_links(const ServerProcess& server, const ClientSide& side, const Setti
     auto client = side.pooled_client();
     fetch_hello(*client);  // the link, and the paths and threads, in place
     const std::size_t links_before = server.links_connected();
-    const double client_cpu = process_cpu_seconds(getpid());
-    const double server_cpu = process_cpu_seconds(server.pid());
-    const auto start = Clock::now();
-    int count = 0;
-    while (seconds_since(start) < settings.sequential_seconds) {
-      fetch_hello(*client);
-      ++count;
-    }
-    out["kept_sequential"] = count / seconds_since(start);
-    const double cpu = process_cpu_seconds(getpid()) - client_cpu + process_cpu_seconds(server.pid()) - server_cpu;
-    out["kept_cpu"] = cpu / count * 1e6;
+    const TimedRun run = fetch_for(*client, server, settings.sequential_seconds);
+    const double count = run.count;
+    out["kept_sequential"] = count / run.seconds;
+    out["kept_cpu"] = run.cpu_seconds / count * 1e6;
     // The server ends a link after its most requests per link: a new link now and then is the
     // terms working, not the pool failing.
     out["kept_new_links"] = static_cast<double>(server.links_connected() - links_before) * 1000.0 / count;

@@ -110,13 +110,13 @@ RangeResult parse_range(std::string_view header, std::uint64_t size) {
   if (header.size() < kUnit.size() || to_lower_ascii(header.substr(0, kUnit.size())) != kUnit) {
     return std::monostate{};
   }
-  const std::string_view spec = trim(header.substr(kUnit.size()));
+  const std::string_view range = trim(header.substr(kUnit.size()));
   // Several ranges would need a multipart answer; serving the whole is allowed instead.
-  if (spec.find(',') != std::string_view::npos) return std::monostate{};
-  const std::size_t dash = spec.find('-');
+  if (range.find(',') != std::string_view::npos) return std::monostate{};
+  const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return std::monostate{};
-  const std::string_view first_text = trim(spec.substr(0, dash));
-  const std::string_view last_text = trim(spec.substr(dash + 1));
+  const std::string_view first_text = trim(range.substr(0, dash));
+  const std::string_view last_text = trim(range.substr(dash + 1));
 
   if (first_text.empty()) {  // "-N": the last N bytes
     const auto suffix = parse_decimal(last_text);
