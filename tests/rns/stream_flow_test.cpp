@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -141,6 +142,24 @@ TEST_F(StreamFlow, WritesThrowOnceTheLinkClosedAndAfterClose) {
   ASSERT_TRUE(pair.wait_client_closed(10s));
   EXPECT_THROW(second->write(random_bytes(10)), std::runtime_error);
   EXPECT_NO_THROW(second->close());
+}
+
+// A channel whose retries ran out shuts itself down before it closes its link; the writers
+// waiting for room must be released by that close all the same.
+TEST_F(StreamFlow, AWriterWaitingForRoomIsReleasedWhenRetriesRunOut) {
+  auto writing = std::async(std::launch::async, [&] {
+    const RNS::Bytes piece = random_bytes(64 * 1024);
+    for (;;) pair.server_writer().write(piece);
+  });
+  ASSERT_EQ(writing.wait_for(300ms), std::future_status::timeout);
+  auto channel = server_channel();
+  const auto& state = RNS::HandleAccess::state(channel);
+  RNS::HandleAccess::stack(*server)->loop.call([&] {
+    state->engine().shutdown();  // what running out of retries does first
+    pair.server_link().teardown();
+  });
+  ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(writing.get(), std::runtime_error);
 }
 
 TEST_F(StreamFlow, APausedConsumerGetsTheRestOnResumeThenTheEnd) {

@@ -83,7 +83,10 @@ void ChannelState::prove(ByteView packet_hash) {
 }
 
 void ChannelState::shutdown() {
-  if (engine_.is_shut_down()) return;
+  // The engine may have shut itself down already (its retries ran out): the readers and writers
+  // are released here all the same.
+  if (shut_down_) return;
+  shut_down_ = true;
   // What was kept, proven to the sender or not, goes to the readers before the rings go.
   buffers_.lift_limits();
   engine_.resume();

@@ -115,6 +115,7 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState>, pr
   ChannelEngine engine_;
   BufferEngine buffers_;
   std::atomic<std::size_t> mdu_{0};
+  bool shut_down_ = false;  // readers and writers released
   PacketId next_packet_ = 1;
   std::unordered_map<PacketId, Hash32> packets_;
   // Readers by stream id: the first is attached; later ones wait until it closes.
