@@ -4,9 +4,14 @@
 
 #include "core/stack.h"
 #include "destination_state.h"
+#include "destination_ratchets.h"
+#include "core/wall_clock.h"
+#include "transport/packet_builders.h"
 #include "handle_access.h"
 #include "rns/destination_names.h"
 #include "rns/error.h"
+#include "rns/log.h"
+#include "rns/packet.h"
 #include "rns/reticulum.h"
 
 namespace RNS {
@@ -37,13 +42,17 @@ std::string DestinationState::to_string() const { return "<" + name + "/" + hexr
 std::optional<Bytes> DestinationState::decrypt(ByteView data) const {
   if (type == PLAIN) return Bytes(data.begin(), data.end());
   if (type != SINGLE || !identity || !identity->has_private_key()) return std::nullopt;
-  return identity->decrypt(data);
+  if (!ratchets) return identity->decrypt(data);
+  return identity->decrypt(data, ratchets->keys(), ratchets->enforced);
 }
 
+// as RNS/Destination.py, Destination.encrypt
 Bytes DestinationState::encrypt(ByteView plaintext) const {
   if (type == PLAIN) return Bytes(plaintext.begin(), plaintext.end());
   if (type != SINGLE || !identity) throw StateError("Destination " + to_string() + " cannot encrypt");
-  return identity->encrypt(plaintext);
+  auto ratchet = stack->ratchets->get(hash, core::wall_clock_now());
+  if (!ratchet) return identity->encrypt(plaintext);
+  return identity->encrypt(plaintext, ByteView(*ratchet));
 }
 
 namespace {
@@ -105,6 +114,17 @@ void Destination::announce(const std::optional<Bytes>& app_data, bool path_respo
   state_->stack->loop.call([&] { state_->stack->transport->announce(*state_, app_data, path_response); });
 }
 
+void Destination::announce_on(const std::weak_ptr<Interface>& interface, const std::optional<Bytes>& app_data) {
+  if (state_->type != SINGLE || state_->direction != IN) throw StateError("Only SINGLE IN destinations can be announced");
+  state_->stack->require_running("announce_on");
+  state_->stack->loop.call([&] {
+    auto target = interface.lock();
+    if (target && state_->stack->transport->has_interface(target.get())) {
+      state_->stack->transport->announce(*state_, app_data, false, target.get());
+    }
+  });
+}
+
 void Destination::set_default_app_data(std::optional<Bytes> app_data) {
   state_->stack->loop.call([&] { state_->default_app_data = std::move(app_data); });
 }
@@ -123,6 +143,57 @@ void Destination::set_link_established_callback(LinkEstablishedCallback callback
 
 void Destination::set_packet_callback(PacketCallback callback) {
   state_->stack->loop.call([&] { state_->packet_callback = std::move(callback); });
+}
+
+void Destination::enable_ratchets(const std::string& ratchets_path) {
+  if (state_->type != SINGLE || state_->direction != IN || !state_->identity || !state_->identity->has_private_key()) {
+    throw StateError("Ratchets need an IN SINGLE destination with a private key");
+  }
+  auto ratchets = std::make_unique<DestinationRatchets>(*state_->identity, ratchets_path);
+  state_->stack->loop.call([&] { state_->ratchets = std::move(ratchets); });
+  log_lazy(LOG_DEBUG, [&] { return "Ratchets enabled on " + to_string(); });
+}
+
+bool Destination::enforce_ratchets() {
+  return state_->stack->loop.call([&] {
+    if (!state_->ratchets) return false;
+    state_->ratchets->enforced = true;
+    return true;
+  });
+}
+
+bool Destination::set_retained_ratchets(std::size_t retained) {
+  if (retained == 0) return false;
+  return state_->stack->loop.call([&] {
+    if (!state_->ratchets) return false;
+    state_->ratchets->set_retained(*state_->identity, retained);
+    return true;
+  });
+}
+
+bool Destination::set_ratchet_interval(double seconds) {
+  if (!(seconds > 0)) return false;
+  return state_->stack->loop.call([&] {
+    if (!state_->ratchets) return false;
+    state_->ratchets->interval = seconds;
+    return true;
+  });
+}
+
+// as RNS.Packet(destination, data).send() for a SINGLE destination, without a receipt
+bool Destination::send(ByteView data) {
+  if (state_->type != SINGLE || state_->direction != OUT) throw StateError("Only OUT SINGLE destinations send packets");
+  if (data.size() > Packet::ENCRYPTED_MDU) {
+    throw InvalidArgumentError("A packet carries at most " + std::to_string(Packet::ENCRYPTED_MDU) + " bytes");
+  }
+  state_->stack->require_running("send");
+  Packet packet;
+  packet.packet_type = Packet::DATA;
+  packet.destination_type = DestinationType::SINGLE;
+  packet.destination_hash = state_->hash_bytes;
+  packet.data = state_->encrypt(data);
+  packet = transport::finalize(std::move(packet));
+  return state_->stack->loop.call([&] { return state_->stack->transport->outbound(packet); });
 }
 
 void Destination::set_proof_strategy(std::uint8_t strategy) {

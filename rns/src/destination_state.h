@@ -14,6 +14,7 @@
 
 namespace RNS {
 
+class DestinationRatchets;
 class Packet;
 namespace core {
 class Stack;
@@ -37,7 +38,9 @@ struct DestinationState {
   DestinationState& operator=(const DestinationState&) = delete;
 
   std::string to_string() const;  // "<hexhash>"
+  // With the destination's ratchets first, when it has them (core thread).
   std::optional<Bytes> decrypt(ByteView data) const;
+  // To the ratchet the destination announced last, when one is known (any thread).
   Bytes encrypt(ByteView plaintext) const;
 
   const std::shared_ptr<core::Stack> stack;
@@ -58,6 +61,7 @@ struct DestinationState {
   std::optional<Bytes> default_app_data;
   Destination::LinkEstablishedCallback link_established_callback;
   Destination::PacketCallback packet_callback;
+  std::unique_ptr<DestinationRatchets> ratchets;  // when enabled
 };
 
 }  // namespace RNS

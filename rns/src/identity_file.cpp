@@ -6,17 +6,20 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <stdexcept>
 
 #include "rns/error.h"
+#include "storage/stored_file.h"
 
 namespace RNS {
 
 namespace {
 
 namespace fs = std::filesystem;
+using storage::FileDescriptor;
+using storage::move_without_replacing;
+using storage::set_aside;
 
 [[noreturn]] void fail(const char* action, const fs::path& path, int error) {
   const std::error_code code(error, std::generic_category());
@@ -24,18 +27,6 @@ namespace fs = std::filesystem;
       std::string(action) + " the identity file " + path.string() + ": " + describe_path_failure(path, code), path,
       code);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // What a file meant to hold a key holds: nothing (no file), a key, or something else.
 struct Stored {
@@ -68,44 +59,6 @@ Stored read_stored(const fs::path& path) {
                        std::to_string(Identity::KEYSIZE_BYTES) + " of a key"};
   }
   return {.problem = "it holds more than the " + std::to_string(Identity::KEYSIZE_BYTES) + " bytes of a key"};
-}
-
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::array<char, 32> text{};
-  std::strftime(text.data(), text.size(), "%Y%m%dT%H%M%S", &local);
-  return text.data();
-}
-
-bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP; }
-
-// Moves `from` to `to` unless something is at `to` already. A hard link never replaces, unlike a
-// rename; where the file system has no hard links, a rename after a look has to do.
-// Returns 0 or the errno.
-int move_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return 0;
-  }
-  const int error = errno;
-  if (!links_unsupported(error)) return error;
-  if (::access(to.c_str(), F_OK) == 0) return EEXIST;
-  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-// Renames a file that holds no key aside, to a name no earlier copy has. Empty when the file was
-// gone already (another program moved it).
-std::optional<fs::path> set_aside(const fs::path& path) {
-  const std::string base = path.string() + ".corrupt-" + local_timestamp();
-  for (int copy = 1;; ++copy) {
-    const fs::path aside = copy == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(copy));
-    const int error = move_without_replacing(path, aside);
-    if (error == 0) return aside;
-    if (error == ENOENT) return std::nullopt;
-    if (error != EEXIST) fail("Cannot rename aside", path, error);
-  }
 }
 
 // Stores the key unless a file appeared at `path` meanwhile; false then. Written whole to a

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "core/stack.h"
+#include "core/wall_clock.h"
 #include "destination_state.h"
 #include "handle_access.h"
 #include "rns/error.h"
@@ -28,8 +29,12 @@ std::optional<Identity> Identity::recall(Reticulum& stack, ByteView destination_
   Hash16 key = destination_key(destination_hash);
   auto& core = *HandleAccess::stack(stack);
   if (auto known = core.known_destinations.recall(key)) {
-    // The shared instance keeps identities its programs use (as RNS/Identity.py, recall).
-    if (core.shared_instance_client) core.shared_instance_client->used_destination_data(destination_hash);
+    // Whoever keeps the identities keeps those its programs use (as RNS/Identity.py, recall).
+    if (const auto client = core.instance_client()) {
+      client->used_destination_data(destination_hash);
+    } else {
+      core.known_destinations.used(key, core::wall_clock_now());
+    }
     return known;
   }
   if (!core.running()) return std::nullopt;
@@ -47,8 +52,8 @@ std::optional<Bytes> Identity::recall_app_data(ByteView destination_hash) {
 std::optional<Bytes> Identity::recall_app_data(Reticulum& stack, ByteView destination_hash) {
   Hash16 key = destination_key(destination_hash);
   auto& core = *HandleAccess::stack(stack);
-  if (core.shared_instance_client && core.known_destinations.knows(key)) {
-    core.shared_instance_client->used_destination_data(destination_hash);
+  if (const auto client = core.instance_client(); client && core.known_destinations.knows(key)) {
+    client->used_destination_data(destination_hash);
   }
   return core.known_destinations.recall_app_data(key);
 }

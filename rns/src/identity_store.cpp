@@ -55,6 +55,38 @@ std::size_t KnownDestinations::size() const {
   return entries_.size();
 }
 
+std::vector<std::pair<Hash16, KnownDestinations::Entry>> KnownDestinations::entries() const {
+  std::lock_guard lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+void KnownDestinations::restore(const Hash16& destination_hash, Entry entry) {
+  std::lock_guard lock(mutex_);
+  entries_.try_emplace(destination_hash, std::move(entry));
+}
+
+// as RNS/Identity.py, Identity.clean_known_destinations, except that a destination never used
+// lingers after its last announce as the reference means it to (its check reads the never-used
+// mark as a use at time 0 and drops such entries at once)
+std::vector<Hash16> KnownDestinations::clean(double now, const std::function<bool(const Hash16&)>& has_path) {
+  std::vector<Hash16> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [destination, entry] : entries_) {
+      if (entry.last_used == RETAINED) continue;
+      const bool never_used = entry.last_used == 0;
+      const bool stale = never_used ? now - entry.last_heard > UNUSED_DESTINATION_LINGER
+                                    : now - entry.last_used > USED_DESTINATION_TIMEOUT;
+      if (stale) candidates.push_back(destination);
+    }
+  }
+  // Path lookups happen outside the lock: the caller's table has its own rules.
+  std::erase_if(candidates, has_path);
+  std::lock_guard lock(mutex_);
+  for (const auto& destination : candidates) entries_.erase(destination);
+  return candidates;
+}
+
 bool KnownDestinations::used(const Hash16& destination_hash, double now) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(destination_hash);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "hash.h"
 #include "rns/bytes.h"
@@ -12,10 +15,14 @@ namespace RNS {
 
 // Identities learned from announces, by destination hash (the reference's known_destinations).
 // Shared between the core thread, which learns, and user threads, which recall; hence the lock.
-// Kept in memory only: the reference's storage file is never written, so a reference stack
-// sharing the config directory never reads something it would misread.
+// Times are wall-clock seconds, as the reference stores them (storage/known_destinations_file.h).
 class KnownDestinations {
  public:
+  // as RNS/Transport.py: how long a destination nobody used stays known without a path, and
+  // how long one somebody used does
+  static constexpr double UNUSED_DESTINATION_LINGER = 6 * 60;
+  static constexpr double USED_DESTINATION_TIMEOUT = 60.0 * 60 * 24 * 7 * 1.25;
+
   struct Entry {
     double last_heard = 0;
     Hash32 announce_packet_hash{};
@@ -37,6 +44,16 @@ class KnownDestinations {
   bool knows(const Hash16& destination_hash) const;
   void forget(const Hash16& destination_hash);
   std::size_t size() const;
+
+  // Every entry, for storing them.
+  std::vector<std::pair<Hash16, Entry>> entries() const;
+  // Takes an entry read from storage unless the destination is known already: what was heard
+  // since the start is newer.
+  void restore(const Hash16& destination_hash, Entry entry);
+  // Forgets the destinations that have no path and were either never used and not heard for
+  // UNUSED_DESTINATION_LINGER, or not used for USED_DESTINATION_TIMEOUT; retained ones stay.
+  // Returns the forgotten ones.
+  std::vector<Hash16> clean(double now, const std::function<bool(const Hash16&)>& has_path);
 
   // The use marks local programs set through the shared instance, as RNS/Identity.py keeps them.
   // Each returns whether it marked something: used() not on an unknown or retained entry,

@@ -46,18 +46,6 @@ void write_instance_config(const TempDir& dir, const std::string& instance, std:
   }
 }
 
-bool abstract_socket_in_use(const std::string& name) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = std::string(1, '\0') + name;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  bool in_use = connect(fd, reinterpret_cast<sockaddr*>(&address),
-                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())) == 0;
-  close(fd);
-  return in_use;
-}
-
 struct Peer {
   std::unique_ptr<ChildProcess> process;
   std::string destination;
@@ -88,11 +76,11 @@ void expect_exchange(Peer& server, const TempDir& config, const std::string& exp
 }  // namespace
 
 TEST(SharedInstance, FreshConfigDirectoryProgramsShareTheDefaultInstance) {
-  if (abstract_socket_in_use("rns/default")) GTEST_SKIP() << "a shared instance already runs on this machine";
+  if (shared_instance_listening("default")) GTEST_SKIP() << "a shared instance already runs on this machine";
   TempDir config;  // empty: the stack writes the default config, which shares an instance
   Peer server = serve(config);
   EXPECT_TRUE(std::filesystem::exists(config / "config"));
-  EXPECT_TRUE(abstract_socket_in_use("rns/default"));
+  EXPECT_TRUE(shared_instance_listening("default"));
   expect_exchange(server, config, "0");
 }
 

@@ -1,9 +1,13 @@
 #include "support/peer_configs.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace testing_support {
 
@@ -45,6 +49,27 @@ void write_shared_instance_config(const TempDir& dir, const SharedInstanceSettin
 std::string unique_instance_name(const std::string& purpose) {
   static std::atomic<int> counter{0};
   return "meshlark-" + purpose + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+bool shared_instance_listening(const std::string& instance_name) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = std::string(1, '\0') + "rns/" + instance_name;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const bool listening = connect(fd, reinterpret_cast<sockaddr*>(&address),
+                                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())) == 0;
+  close(fd);
+  return listening;
+}
+
+bool wait_for_shared_instance(const std::string& instance_name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (shared_instance_listening(instance_name)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace testing_support

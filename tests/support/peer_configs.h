@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -24,5 +25,10 @@ struct SharedInstanceSettings {
 void write_shared_instance_config(const TempDir& dir, const SharedInstanceSettings& settings);
 // A shared-instance name no other test or program uses.
 std::string unique_instance_name(const std::string& purpose);
+
+// Whether a shared instance of that name listens on its abstract socket ("\0rns/<name>").
+bool shared_instance_listening(const std::string& instance_name);
+// Waits up to `limit` for it to listen.
+bool wait_for_shared_instance(const std::string& instance_name, std::chrono::milliseconds limit);
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 namespace RNS {
 
 class HandleAccess;
+class Interface;
 class Link;
 class Packet;
 class Reticulum;
@@ -59,6 +61,9 @@ class Destination {
 
   // Only SINGLE/IN destinations announce; throws std::logic_error otherwise.
   void announce(const std::optional<Bytes>& app_data = std::nullopt, bool path_response = false);
+  // The same on one interface only (the reference's attached_interface); nothing when the
+  // interface is gone.
+  void announce_on(const std::weak_ptr<Interface>& interface, const std::optional<Bytes>& app_data = std::nullopt);
   void set_default_app_data(std::optional<Bytes> app_data);
 
   void accepts_links(bool accepts);
@@ -66,6 +71,24 @@ class Destination {
   void set_link_established_callback(LinkEstablishedCallback callback);
   void set_packet_callback(PacketCallback callback);
   void set_proof_strategy(std::uint8_t strategy);
+
+  // Ratchets, as the reference's (IN SINGLE destinations): enable_ratchets keeps the keys in
+  // the file at `ratchets_path` (made when missing) and from then on each announce carries the
+  // newest, rotated at most every ratchet interval (30 minutes by default). Throws FileError
+  // when the file cannot be read or written, InvalidArgumentError when it is damaged or not
+  // this destination's (its keys may still be needed, so it is never replaced). enforce_ratchets
+  // refuses packets encrypted to the destination's identity key from then on; it and the
+  // setters return false when ratchets are not enabled (or the value is not positive).
+  void enable_ratchets(const std::string& ratchets_path);
+  bool enforce_ratchets();
+  bool set_retained_ratchets(std::size_t retained);
+  bool set_ratchet_interval(double seconds);
+
+  // Sends `data` (at most Packet::ENCRYPTED_MDU bytes) as one packet to this OUT SINGLE
+  // destination, as RNS.Packet(destination, data).send() does: encrypted to the newest ratchet
+  // the destination announced when one is known, else to its identity. Returns whether it went
+  // out on some interface; no proof is awaited.
+  bool send(ByteView data);
 
   // "<hexhash>"-style text for logs.
   std::string to_string() const;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ class Reticulum {
     std::optional<std::string> configdir;
     // Overrides the config file's log level (a level from log.h).
     std::optional<int> loglevel;
+    // Steps above (or below, when negative) the config file's log level, as -v and -q.
+    std::optional<int> verbosity;
     // Open the interfaces the config file lists (tests join stacks by hand instead).
     bool use_config_interfaces = true;
     // Override the config file's [reticulum] settings.
@@ -40,6 +43,10 @@ class Reticulum {
     std::optional<bool> enable_transport;
     // Become the process's default instance for the static-style calls.
     bool make_default = true;
+    // Run as the machine's node (meshlark-node): the programs attached to its shared instance
+    // wait for it to come back rather than take its place, and it takes the place of any
+    // instance it was attached to that goes away.
+    bool node = false;
     // Most threads running the program's callbacks at once (link events, readers); absent takes
     // two per core, at least four. Callbacks that block hold threads: raise it for those.
     std::optional<std::size_t> callback_threads;
@@ -65,6 +72,18 @@ class Reticulum {
 
   // Adds an interface built by the program (for example an in-memory test link).
   void add_interface(std::shared_ptr<Interface> interface);
+
+  // An interface that connected: a client interface that (re)connected, a connection a listener
+  // accepted, or the program's connection to its shared instance coming back. Pass `interface`
+  // to Destination::announce_on; it is empty once the interface is gone.
+  struct ConnectedInterface {
+    std::weak_ptr<Interface> interface;
+    std::string name;  // its display name, e.g. "TCPInterface[Upstream/10.0.0.1:4242]"
+  };
+  using InterfaceConnectedCallback = std::function<void(const ConnectedInterface&)>;
+  // Calls `connected` on a callback thread for each interface that connects from now on (local
+  // programs joining this stack's shared instance excepted), while the returned handle is held.
+  [[nodiscard]] std::shared_ptr<void> watch_interface_connections(InterfaceConnectedCallback connected);
 
   // Status as the reference's Reticulum.get_* calls report it, in the same shapes (see
   // rns/instance_control.h). A program attached to a shared instance asks the instance over its

@@ -45,12 +45,35 @@ void Stack::shutdown() {
       // The probe destination holds the stack; it must go before the stack can.
       status.reset();
       probe_responder.reset();
+      if (storage) storage->stop();
       transport->stop();
     });
   }
   loop.stop();
   // The workers stop with the stack (~WorkerPool). Stopping them here, while the stack's last
   // holders were still letting go, left whole stacks unreleased at exit (LeakSanitizer).
+}
+
+void Stack::interface_connected(Interface& interface) {
+  // A local program joining this shared instance is not a way out to the network.
+  if (interface.role == Interface::Role::LOCAL_CLIENT || interface.role == Interface::Role::LOCAL_SERVER) return;
+  std::erase_if(interface_watchers, [](const auto& watcher) { return watcher.expired(); });
+  if (interface_watchers.empty()) return;
+  Reticulum::ConnectedInterface connected{interface.shared_from_this(),
+                                          interface.to_string()};
+  for (const auto& weak : interface_watchers) {
+    if (auto watcher = weak.lock()) callbacks->submit([watcher, connected] { (*watcher)(connected); });
+  }
+}
+
+std::shared_ptr<rpc::SharedInstanceClient> Stack::instance_client() const {
+  std::lock_guard lock(instance_client_mutex_);
+  return instance_client_;
+}
+
+void Stack::set_instance_client(std::shared_ptr<rpc::SharedInstanceClient> client) {
+  std::lock_guard lock(instance_client_mutex_);
+  instance_client_ = std::move(client);
 }
 
 void Stack::require_running(const char* operation) const {

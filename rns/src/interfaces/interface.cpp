@@ -80,6 +80,10 @@ void Interface::spawned(std::shared_ptr<Interface> child) {
   if (owner_ != nullptr) owner_->add_interface(std::move(child));
 }
 
+void Interface::connected() {
+  if (owner_ != nullptr) owner_->interface_connected(*this);
+}
+
 void Interface::gone() {
   if (owner_ != nullptr) owner_->remove_interface(*this);
 }

@@ -140,10 +140,12 @@ void LocalSpawnedInterface::connection_lost() {
 
 // ---------------------------------------------------------------------------------------------
 
-LocalClientInterface::LocalClientInterface(asio::io_context& context, SharedInstanceAddress address, Events events)
+LocalClientInterface::LocalClientInterface(asio::io_context& context, SharedInstanceAddress address, Events events,
+                                           Timing timing)
     : StreamInterface("Local shared instance", context, Framing::HDLC),
       address_(std::move(address)),
       events_(std::move(events)),
+      timing_(timing),
       timer_(context) {
   role = Role::SHARED_INSTANCE;
   use_local_figures(*this);
@@ -167,6 +169,7 @@ std::string LocalClientInterface::to_string() const { return "LocalInterface[" +
 void LocalClientInterface::on_attached() {
   adopt(std::move(*pending_));
   pending_.reset();
+  if (events_.connected) events_.connected();
 }
 
 void LocalClientInterface::on_detached() {
@@ -177,26 +180,32 @@ void LocalClientInterface::on_detached() {
 void LocalClientInterface::connection_lost() {
   log_lazy(LOG_WARNING, [&] { return "Socket for " + to_string() + " was closed, attempting to reconnect..."; });
   if (events_.disappeared) events_.disappeared();
-  schedule_reconnect();
+  schedule_reconnect(timing_.first_wait);
 }
 
-void LocalClientInterface::schedule_reconnect() {
-  timer_.expires_after(std::chrono::milliseconds(static_cast<int>(RECONNECT_WAIT * 1000)));
+void LocalClientInterface::schedule_reconnect(double wait) {
+  timer_.expires_after(std::chrono::milliseconds(static_cast<int>(wait * 1000)));
   timer_.async_wait([this](const std::error_code& error) {
     if (error || detached) return;
+    if (events_.took_over && events_.took_over()) return;
     try {
       adopt(connect_now());
     } catch (const std::exception& failure) {
       log_lazy(LOG_DEBUG, [&] { return "Connection attempt for " + to_string() + " failed: " + failure.what(); });
-      schedule_reconnect();
+      schedule_reconnect(timing_.wait);
       return;
     }
-    log_lazy(LOG_INFO, [&] { return "Reconnected socket for " + to_string() + "."; });
-    // Like the reference, re-announce local destinations a little after reconnecting.
-    timer_.expires_after(std::chrono::milliseconds(static_cast<int>((RECONNECT_WAIT + 2) * 1000)));
-    timer_.async_wait([this](const std::error_code& wait_error) {
-      if (!wait_error && !detached && events_.reappeared) events_.reappeared();
-    });
+    reconnected();
+  });
+}
+
+void LocalClientInterface::reconnected() {
+  log_lazy(LOG_INFO, [&] { return "Reconnected socket for " + to_string() + "."; });
+  if (events_.connected) events_.connected();
+  // Like the reference, re-announce local destinations a little after reconnecting.
+  timer_.expires_after(std::chrono::milliseconds(static_cast<int>(timing_.reappear_delay * 1000)));
+  timer_.async_wait([this](const std::error_code& wait_error) {
+    if (!wait_error && !detached && events_.reappeared) events_.reappeared();
   });
 }
 

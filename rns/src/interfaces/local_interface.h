@@ -82,17 +82,30 @@ class LocalSpawnedInterface final : public StreamInterface {
 
 // A local program's connection to the shared instance. Construction connects, and throws when
 // no shared instance answers. When the instance goes away, the stack is told (links torn down,
-// tables cleared) and the interface reconnects every 8 s, as the reference's programs do.
+// tables cleared) and the interface reconnects, every 8 s as the reference's programs do unless
+// the program asks otherwise; before each attempt the program may take the instance's place
+// itself, which ends the attempts.
 class LocalClientInterface final : public StreamInterface {
  public:
   static constexpr double RECONNECT_WAIT = 8.0;
 
   struct Events {
     std::function<void()> disappeared;
-    std::function<void()> reappeared;  // called some seconds after reconnecting
+    std::function<void()> reappeared;  // called `reappear_delay` seconds after reconnecting
+    std::function<void()> connected;   // called at each connection, the first one too
+    // Asked before each attempt to reconnect; true when the program took the instance's place.
+    std::function<bool()> took_over;
   };
+  // When it reconnects, as the reference's programs do unless told otherwise.
+  struct Timing {
+    double first_wait;      // from the loss to the first attempt
+    double wait;            // between attempts
+    double reappear_delay;  // from reconnecting to the reappeared event
+  };
+  static constexpr Timing REFERENCE_TIMING{RECONNECT_WAIT, RECONNECT_WAIT, RECONNECT_WAIT + 2};
 
-  LocalClientInterface(asio::io_context& context, SharedInstanceAddress address, Events events);
+  LocalClientInterface(asio::io_context& context, SharedInstanceAddress address, Events events,
+                       Timing timing = REFERENCE_TIMING);
   std::string to_string() const override;
   std::string type_name() const override { return "LocalClientInterface"; }
 
@@ -103,10 +116,12 @@ class LocalClientInterface final : public StreamInterface {
 
  private:
   Socket connect_now();
-  void schedule_reconnect();
+  void schedule_reconnect(double wait);
+  void reconnected();
 
   SharedInstanceAddress address_;
   Events events_;
+  Timing timing_;
   std::optional<Socket> pending_;
   asio::steady_timer timer_;
 };

@@ -25,9 +25,10 @@ std::uint16_t port_value(const ConfigSection& section, std::string_view key) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::shared_ptr<Interface> tcp_client(const InterfaceConfig& entry, asio::io_context& context) {
+std::shared_ptr<Interface> tcp_client(const InterfaceConfig& entry, asio::io_context& context, bool synchronous_start) {
   const ConfigSection& section = *entry.section;
   TcpClientSettings settings;
+  settings.synchronous_start = synchronous_start;
   settings.target_host = section.as_string("target_host");
   settings.target_port = port_value(section, "target_port");
   if (section.contains("kiss_framing")) settings.kiss_framing = section.as_bool("kiss_framing");
@@ -135,7 +136,8 @@ void apply_common(Interface& interface, const InterfaceConfig& entry) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumConfig& config, asio::io_context& context) {
+std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumConfig& config, asio::io_context& context,
+                                                               bool synchronous_start) {
   std::vector<std::shared_ptr<Interface>> built;
   for (const InterfaceConfig& entry : config.interfaces()) {
     if (!entry.enabled) {
@@ -145,7 +147,7 @@ std::vector<std::shared_ptr<Interface>> interfaces_from_config(const ReticulumCo
     std::shared_ptr<Interface> interface;
     try {
       if (entry.type == "TCPClientInterface") {
-        interface = tcp_client(entry, context);
+        interface = tcp_client(entry, context, synchronous_start);
       } else if (entry.type == "TCPServerInterface") {
         interface = tcp_server(entry, context);
       } else if (entry.type == "UDPInterface") {

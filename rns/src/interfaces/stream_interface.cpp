@@ -44,6 +44,7 @@ void StreamInterface::adopt(Socket socket) {
   socket_->non_blocking(true, ignored);  // reads are taken only as far as the socket holds
   online = true;
   start_read();
+  connected();
 }
 
 void StreamInterface::accepted_from_listener(std::shared_ptr<void> slot) {

@@ -65,7 +65,7 @@ TcpClientInterface::TcpClientInterface(std::string name, asio::io_context& conte
     throw InvalidArgumentError("Configured MTU of " + std::to_string(*settings_.fixed_mtu) + " bytes is too small");
   }
   use_tcp_figures(*this, settings_.fixed_mtu);
-  initial_ = connect_blocking();
+  if (settings_.synchronous_start) initial_ = connect_blocking();
 }
 
 std::optional<asio::ip::tcp::socket> TcpClientInterface::connect_blocking() {
@@ -98,6 +98,10 @@ std::string TcpClientInterface::to_string() const {
 }
 
 void TcpClientInterface::on_attached() {
+  if (!settings_.synchronous_start) {
+    connect();
+    return;
+  }
   if (!initial_) {
     log_lazy(LOG_ERROR, [&] { return "Initial connection for " + to_string() + " could not be established"; });
     schedule_reconnect();

@@ -23,6 +23,9 @@ struct TcpClientSettings {
   double connect_timeout = 5.0;
   std::optional<int> max_reconnect_tries;  // absent: forever
   std::optional<std::size_t> fixed_mtu;
+  // Connect in the constructor, before the stack starts (see connect_blocking); otherwise the
+  // first attempt starts once the interface is attached and nothing waits for it.
+  bool synchronous_start = true;
 };
 
 // A TCP connection to another Reticulum node, reconnecting every 5 s while it is down.
@@ -33,6 +36,7 @@ class TcpClientInterface final : public StreamInterface {
   TcpClientInterface(std::string name, asio::io_context& context, TcpClientSettings settings);
   std::string to_string() const override;
   std::string type_name() const override { return "TCPClientInterface"; }
+  bool wants_tunnel() const override { return !settings_.kiss_framing; }
 
  protected:
   void on_attached() override;

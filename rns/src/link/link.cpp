@@ -26,7 +26,7 @@ std::shared_ptr<LinkState> open_link(const Destination& destination, Link::Callb
   LinkState::InitiatorKeys keys;  // made here, off the stack's core thread
   // Behind a shared instance only the instance knows the real first hop (as RNS/Link.py asks it).
   std::optional<double> first_hop_timeout;
-  if (const auto& client = state->stack->shared_instance_client) {
+  if (const auto client = state->stack->instance_client()) {
     first_hop_timeout = client->first_hop_timeout(state->hash_bytes);
   }
   return state->stack->loop.call([&] {

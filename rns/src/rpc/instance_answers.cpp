@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/stack.h"
+#include "core/wall_clock.h"
+#include "rpc/shared_instance_client.h"
 #include "interfaces/auto_interface.h"
 #include "interfaces/ifac.h"
 #include "interfaces/tcp_interface.h"
@@ -21,13 +23,9 @@ namespace RNS::rpc {
 
 namespace {
 
+using core::wall_clock_now;
 using Map = MsgpackValue::Map;
 using Array = MsgpackValue::Array;
-
-double wall_clock_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 const MsgpackValue& required(const MsgpackValue& call, const char* key) {
   const MsgpackValue* value = call.find(key);
@@ -98,6 +96,7 @@ std::optional<MsgpackValue> InstanceAnswers::answer_get(const MsgpackValue& call
     return path_table(max_hops.is_nil() ? std::nullopt : std::optional<std::int64_t>(max_hops.as_int()));
   }
   if (path == "interface_stats") return interface_stats();
+  if (path == INSTANCE_HOLDER) return MsgpackValue(stack_.node ? HELD_BY_NODE : HELD_BY_PROGRAM);
   if (path == "rate_table") return rate_table();
   if (path == "next_hop_if_name") {
     auto hash = hash_argument(call, "destination_hash");

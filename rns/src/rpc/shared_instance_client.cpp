@@ -24,6 +24,15 @@ void SharedInstanceClient::used_destination_data(ByteView destination_hash) cons
   }
 }
 
+bool SharedInstanceClient::held_by_program() const {
+  try {
+    const MsgpackValue answer = control_.call(MsgpackValue::Map{{"get", INSTANCE_HOLDER}});
+    return answer.type() == MsgpackValue::Type::Str && answer.as_str() == HELD_BY_PROGRAM;
+  } catch (const RpcError&) {
+    return false;
+  }
+}
+
 void SharedInstanceClient::failed(const std::string& while_doing, const RpcError& error) const {
   if (failure_logged_.exchange(true)) return;
   log("Shared instance RPC failed while " + while_doing + ": " + error.what() +

@@ -3,6 +3,8 @@
 #include <random>
 
 #include "core/stack.h"
+#include "core/wall_clock.h"
+#include "destination_ratchets.h"
 #include "destination_state.h"
 #include "rns/announce.h"
 #include "rns/destination_names.h"
@@ -74,8 +76,16 @@ void TransportCore::announce(DestinationState& destination, const std::optional<
   const auto& data = app_data ? app_data : destination.default_app_data;
   std::optional<ByteView> data_view;
   if (data) data_view = ByteView(*data);
+  std::optional<Bytes> ratchet;
+  if (destination.ratchets) {
+    const double wall_now = core::wall_clock_now();
+    ratchet = destination.ratchets->announce_key(*destination.identity, wall_now);
+    if (ratchet) stack_.ratchets->remember(destination.hash, *ratchet, wall_now, !is_connected_to_shared_instance());
+  }
+  std::optional<ByteView> ratchet_view;
+  if (ratchet) ratchet_view = ByteView(*ratchet);
   Packet packet = Announce::build_packet(*destination.identity, destination.hash_bytes, destination.name_hash,
-                                         Announce::make_random_hash(), std::nullopt, data_view, path_response);
+                                         Announce::make_random_hash(), ratchet_view, data_view, path_response);
   outbound(finalize(std::move(packet)), attached);
 }
 
@@ -104,13 +114,17 @@ void TransportCore::handle_announce(Packet& packet, Interface& from) {
   }
   const Announce::Fields& fields = *result.fields;
   const Hash32 packet_hash = to_hash32(packet.packet_hash);
-  if (stack_.known_destinations.remember(packet_hash, destination, fields.public_key, fields.app_data, now()) ==
+  if (stack_.known_destinations.remember(packet_hash, destination, fields.public_key, fields.app_data,
+                                        core::wall_clock_now()) ==
       KnownDestinations::Outcome::COLLISION) {
     log_lazy(LOG_WARNING, [&] {
       return "Received announce for " + prettyhexrep(destination) +
              " with a public key that differs from the known one, ignoring it";
     });
     return;
+  }
+  if (fields.ratchet) {
+    stack_.ratchets->remember(destination, *fields.ratchet, core::wall_clock_now(), !is_connected_to_shared_instance());
   }
 
   const double current = now();
@@ -196,7 +210,6 @@ void TransportCore::handle_announce(Packet& packet, Interface& from) {
   }
 
   // Kept with the hop count it arrived with, to answer path requests later.
-  if (auto old = path_table_.find(destination); old != path_table_.end()) announce_cache_.erase(old->second.announce_packet_hash);
   announce_cache_[packet_hash] = packet.raw;
   PathEntry entry;
   entry.timestamp = current;
@@ -206,11 +219,12 @@ void TransportCore::handle_announce(Packet& packet, Interface& from) {
   entry.random_blobs = std::move(random_blobs);
   entry.receiving_interface = &from;
   entry.announce_packet_hash = packet_hash;
-  path_table_[destination] = std::move(entry);
+  const PathEntry& stored = path_table_[destination] = std::move(entry);
   log_lazy(LOG_PATHING, [&] {
     return "Destination " + prettyhexrep(destination) + " is now " + std::to_string(packet.hops) + " hops away via " +
            prettyhexrep(received_from) + " on " + from.to_string();
   });
+  record_tunnel_path(from, destination, stored);
   notify_path_waiters();
   notify_announce_handlers(packet, Identity::from_public_key(fields.public_key), fields.app_data);
 }

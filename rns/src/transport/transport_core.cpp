@@ -27,9 +27,16 @@ double TransportCore::now() const {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+void TransportCore::assume_instance_role(Identity identity, TransportSettings settings) {
+  identity_ = std::move(identity);
+  identity_hash_ = to_hash16(identity_.hash());
+  settings_ = settings;
+}
+
 void TransportCore::start() {
   announces_last_checked_ = now();
   tables_last_culled_ = now();
+  cache_last_cleaned_ = now();
   schedule_jobs();
 }
 
@@ -39,9 +46,10 @@ void TransportCore::stop() {
   for (auto& [id, link] : links) link->teardown();
   stopped_ = true;
   job_timer_.cancel();
-  // The shared-instance listener goes last, after the connections of its programs.
+  // The shared-instance listener goes first: its programs, seeing their connections end, find
+  // the address free and one of them can take the instance's place at once.
   std::stable_partition(interfaces_.begin(), interfaces_.end(), [](const auto& interface) {
-    return interface->role != Interface::Role::LOCAL_SERVER;
+    return interface->role == Interface::Role::LOCAL_SERVER;
   });
   for (auto& interface : interfaces_) interface->detach();
   interfaces_.clear();
@@ -86,11 +94,13 @@ void TransportCore::remove_interface(Interface& interface) {
   std::erase_if(discovery_path_requests_,
                 [&](const auto& item) { return item.second.requesting_interface == &interface; });
   std::erase_if(pending_local_path_requests_, [&](const auto& item) { return item.second == &interface; });
+  tunnels_.interface_gone(interface);
   auto links = links_;
   for (auto& [id, link] : links) {
     if (link->attached_interface() == &interface) link->interface_gone();
   }
   interface.detach();
+  if (interface.role == Interface::Role::LOCAL_CLIENT && stack_.storage) stack_.storage->local_program_left();
   log_lazy(LOG_VERBOSE, [&] { return "Removed interface " + interface.to_string(); });
 }
 
@@ -104,6 +114,7 @@ void TransportCore::shared_connection_disappeared() {
   link_table_.clear();
   held_announces_.clear();
   announce_cache_.clear();
+  tunnels_.clear();
 }
 
 // as RNS/Transport.py, Transport.shared_connection_reappeared
@@ -438,6 +449,10 @@ void TransportCore::jobs() {
     cull_tables();
     tables_last_culled_ = current;
   }
+  if (current > cache_last_cleaned_ + CACHE_CLEAN_INTERVAL) {
+    release_unused_announces();
+    cache_last_cleaned_ = current;
+  }
 }
 
 void TransportCore::cull_tables() {
@@ -463,9 +478,9 @@ void TransportCore::cull_tables() {
     if (entry.receiving_interface->mode == Interface::MODE_ROAMING) lifetime = ROAMING_PATH_TIME;
     if (current <= entry.timestamp + lifetime) return false;
     log_lazy(LOG_PATHING, [&] { return "Path to " + prettyhexrep(item.first) + " timed out and was removed"; });
-    announce_cache_.erase(entry.announce_packet_hash);
     return true;
   });
+  cull_tunnels(current);
   std::erase_if(path_requests_, [&](const auto& item) { return current > item.second + PATH_REQUEST_GATE_TIMEOUT; });
   std::erase_if(discovery_path_requests_, [&](const auto& item) { return current > item.second.timeout; });
   for (const auto& destination : rediscover) {

@@ -15,6 +15,7 @@
 #include "rns/interfaces/interface.h"
 #include "rns/packet.h"
 #include "transport/tables.h"
+#include "transport/tunnel_table.h"
 
 namespace RNS {
 class LinkState;
@@ -69,6 +70,8 @@ class TransportCore final : public InterfaceOwner {
   static constexpr double JOB_INTERVAL = 0.25;
   static constexpr double ANNOUNCES_CHECK_INTERVAL = 1.0;
   static constexpr double TABLES_CULL_INTERVAL = 5.0;
+  // How often announces no path names any more are let go.
+  static constexpr double CACHE_CLEAN_INTERVAL = 5.0 * 60;
   static constexpr double LOCAL_CLIENT_ANNOUNCE_DELAY = 0.25;
   static constexpr double DEFAULT_PER_HOP_TIMEOUT = 6.0;
 
@@ -76,6 +79,10 @@ class TransportCore final : public InterfaceOwner {
   ~TransportCore() override;
 
   void start();
+  // A program attached to a shared instance takes the instance's place: it runs under the
+  // instance's transport identity and settings from now on. Its tables were cleared when the
+  // instance went away.
+  void assume_instance_role(Identity identity, TransportSettings settings);
   // Tears links down, detaches every interface and stops the job timer.
   void stop();
 
@@ -94,6 +101,11 @@ class TransportCore final : public InterfaceOwner {
 
   // Everything that arrives from an interface starts here.
   void inbound(ByteView raw, Interface& from) override;
+  // An interface (re)connected: it announces a tunnel when it wants one, and the watchers hear
+  // of it.
+  void interface_connected(Interface& interface) override;
+  // Called on the core thread for every interface that connects; one watcher (the stack's).
+  void set_connection_watcher(std::function<void(Interface&)> watcher) { on_interface_connected_ = std::move(watcher); }
 
   // Sends a packet built by this stack; returns whether it went out on some interface.
   // attached: send only there (path responses, link traffic).
@@ -140,6 +152,12 @@ class TransportCore final : public InterfaceOwner {
   // Reconnected to a shared instance: make our destinations known to it again.
   void shared_connection_reappeared();
 
+  // Storage (a transport node that holds no shared instance's place keeps its tunnels across
+  // restarts): writes storage/tunnels and the announces its paths name; reads them back.
+  void save_tunnels();
+  void load_tunnels();
+  const TunnelTable& tunnels() const { return tunnels_; }
+
   // Counters for tests, tools and benchmarks.
   std::size_t path_count() const { return path_table_.size(); }
   // What status queries read (the shared instance's control socket): the path table and the
@@ -159,6 +177,13 @@ class TransportCore final : public InterfaceOwner {
   void handle_proof(const Packet& packet, Interface& from, bool from_local_client,
                     bool for_local_client_link, bool proof_for_local_client);
   void handle_path_request(ByteView data, Interface& from);
+  // Tunnels (transport_tunnels.cpp).
+  void synthesize_tunnel(Interface& interface);
+  void handle_tunnel_synthesis(ByteView data, Interface& from);
+  void record_tunnel_path(const Interface& interface, const Hash16& destination, const PathEntry& entry);
+  void cull_tunnels(double current);
+  void release_unused_announces();
+  bool load_cached_announce(const Hash32& packet_hash);
   bool clamp_link_request_mtu(Bytes& forwarded, const Packet& request, const Interface* previous_hop,
                               const Interface& next_hop) const;
   bool announce_allowed_on(const Interface& interface, const Packet& announce) const;
@@ -210,9 +235,12 @@ class TransportCore final : public InterfaceOwner {
   std::unordered_set<std::string> discovery_pr_tag_set_;
 
   HashMap16<std::shared_ptr<LinkState>> links_;
+  TunnelTable tunnels_;
+  std::function<void(Interface&)> on_interface_connected_;
 
   double announces_last_checked_ = 0;
   double tables_last_culled_ = 0;
+  double cache_last_cleaned_ = 0;
 
   // await_path support: waiters on other threads sleep until a path appears.
   std::mutex path_waiters_mutex_;

@@ -104,7 +104,10 @@ void TransportCore::handle_data(const Packet& packet, Interface& from) {
     handle_path_request(packet.data, from);
     return;
   }
-  if (is_control_destination(destination_hash)) return;  // tunnels are not used by this stack
+  if (destination_hash == tunnel_synthesize_hash()) {
+    handle_tunnel_synthesis(packet.data, from);
+    return;
+  }
 
   auto destination = find_destination(destination_hash);
   if (!destination || destination->type != packet.destination_type) return;

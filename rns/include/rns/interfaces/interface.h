@@ -24,6 +24,8 @@ class InterfaceOwner {
   virtual void add_interface(std::shared_ptr<Interface> spawned) = 0;
   // A spawned interface went away for good.
   virtual void remove_interface(Interface& gone) = 0;
+  // The interface's connection came up: first made, made again, or accepted.
+  virtual void interface_connected(Interface&) {}
 };
 
 // Base of every interface (TCP, local shared-instance socket, UDP, in-memory test links).
@@ -75,6 +77,11 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // so that the first packets a program sends find the peers it discovers.
   virtual double startup_wait() const { return 0; }
 
+  // Whether the interface announces a tunnel each time it connects, so the node at its other end
+  // can restore the paths it learned through it before either restarted (the reference gives
+  // tunnels to its TCP client interfaces that frame with HDLC).
+  virtual bool wants_tunnel() const { return false; }
+
   // The reference's bitrate-based hardware MTU table.
   void optimise_mtu();
 
@@ -117,6 +124,8 @@ class Interface : public std::enable_shared_from_this<Interface> {
   bool datagram_fits(std::size_t length);
   void spawned(std::shared_ptr<Interface> child);
   void gone();
+  // Tells the owner the connection came up.
+  void connected();
   // Adds to the byte counters (and the parent's).
   void count_sent(std::size_t bytes);
 
