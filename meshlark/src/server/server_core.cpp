@@ -124,10 +124,13 @@ void ServerCore::start() {
   });
   _destination->accepts_links(true);
   _destination->announce();
+  _announce_schedule.reset();
+  _announce_schedule.emplace(stack, *_destination, _options.announce_interval);
 }
 
 void ServerCore::stop() {
   _running = false;
+  _announce_schedule.reset();
   if (_destination) _destination->accepts_links(false);
 }
 

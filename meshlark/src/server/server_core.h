@@ -13,6 +13,7 @@
 #include "meshlark/server/handler.h"
 #include "meshlark/server/http_server.h"
 #include "meshlark/server/route_table.h"
+#include "server/announce_schedule.h"
 #include "server/handler_pool.h"
 
 namespace meshlark {
@@ -91,6 +92,7 @@ class ServerCore {
   const HttpServer::Options _options;
   const std::string _identity_path;
   std::optional<reticulum::Destination> _destination;
+  std::optional<AnnounceSchedule> _announce_schedule;  // while running
   RouteTable _handlers;
   HandlerType _default_handler;
   mutable std::shared_mutex _handlers_mutex;  // guards _handlers and _default_handler

@@ -34,6 +34,7 @@ using Channel = RNS::Channel;
 using ByteView = RNS::ByteView;
 using StreamConsumer = RNS::StreamConsumer;
 using StreamTap = RNS::StreamTap;
+using ConnectedInterface = RNS::Reticulum::ConnectedInterface;
 
 inline constexpr int LOG_VERBOSE = RNS::LOG_VERBOSE;
 inline constexpr int LOG_WARNING = RNS::LOG_WARNING;

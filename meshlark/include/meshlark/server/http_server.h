@@ -56,6 +56,12 @@ class HttpServer {
     std::chrono::duration<double> keep_alive_timeout{60.0};
     // Requests one link may carry; the last answer says `connection: close`.
     std::size_t max_requests_per_link = 1000;
+    // How often the destination is announced again on every interface while the server runs
+    // (0: only at start). Each interface that (re)connects is also announced on at once, so a
+    // node that restarted finds the server again. Half an hour costs one 167-byte announce per
+    // period, under 0.1 % of a 1,200 bit/s radio per hop, and keeps tunnel paths (kept eight
+    // hours by a node) fresh.
+    std::chrono::duration<double> announce_interval{1800.0};
     // The Reticulum stack to publish on; nullptr selects the default instance at start().
     reticulum::Stack* stack = nullptr;
 
@@ -73,10 +79,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Start the HTTP server: loads or creates the identity, publishes the destination, allows
-  // links and announces it. Errors pass out unchanged.
+  // links and announces it, then keeps announcing it (see Options::announce_interval). Errors
+  // pass out unchanged.
   void start();
-  // Stop the HTTP server: refuses new links. Open links and requests in progress go on; kept
-  // links are not kept past their current request.
+  // Stop the HTTP server: refuses new links and stops announcing. Open links and requests in
+  // progress go on; kept links are not kept past their current request.
   void stop();
 
   [[nodiscard]] int port() const noexcept;
