@@ -87,4 +87,5 @@ install(FILES "${PROJECT_BINARY_DIR}/pkgconfig/rns.pc" "${PROJECT_BINARY_DIR}/pk
 # Every page under docs/man, so a new tool's page is installed once it is written.
 file(GLOB man_pages CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/man/*.1")
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES docs/examples/meshlark-server.service DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+file(GLOB example_units CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/examples/*.service")
+install(FILES ${example_units} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -37,7 +37,8 @@ std::string man_page_text(const std::string& tool) {
 }  // namespace
 
 TEST(ManPages, DescribeEveryOption) {
-  for (const std::string program : {MESHLARK_CLIENT_PATH, MESHLARK_SERVER_PATH, MESHLARK_PROXY_PATH}) {
+  for (const std::string program : {MESHLARK_CLIENT_PATH, MESHLARK_SERVER_PATH, MESHLARK_PROXY_PATH,
+                                      MESHLARK_NODE_PATH}) {
     const std::string tool = std::filesystem::path(program).filename().string();
     testing_support::ChildProcess help(program, {"--help"});
     ASSERT_EQ(help.wait(10s), 0) << tool;
