@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/child_process.h"
+#include "support/http_stacks.h"
 #include "support/peer_configs.h"
 #include "support/temp_dir.h"
 
@@ -89,13 +90,18 @@ TEST_F(Tools, ServerAnswersEveryMethodWithHelloWorld) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, kHelloResponse);
     EXPECT_EQ(run.err, "");
-    const auto logged = server->wait_for_line("", 10s);  // "Connected: <link>"
-    ASSERT_TRUE(logged);
-    EXPECT_TRUE(logged->starts_with("Connected: <")) << *logged;
-    const std::string link = logged->substr(11);
-    EXPECT_EQ(server->read_line(10s), link + c.logged.substr(0, c.logged.size() - 4));
-    EXPECT_EQ(server->read_line(10s), link + c.logged);
-    EXPECT_EQ(server->read_line(10s), "Closed: " + link);
+    // Each line after the time it was written; the answer with its bytes and seconds.
+    const auto next_line = [&] {
+      const auto line = server->read_line(10s);
+      EXPECT_TRUE(line && std::regex_search(*line, std::regex(R"(^\[[-0-9]+ [:0-9]+\] )"))) << line.value_or("none");
+      return line ? without_time_and_figures(*line) : std::string("none");
+    };
+    const std::string connected = next_line();
+    EXPECT_TRUE(connected.starts_with("Connected: <")) << connected;
+    const std::string link = connected.substr(11);
+    EXPECT_EQ(next_line(), link + c.logged.substr(0, c.logged.size() - 4));
+    EXPECT_EQ(next_line(), link + c.logged);
+    EXPECT_EQ(next_line(), "Closed: " + link);
   }
 }
 

@@ -17,6 +17,7 @@
 
 namespace meshlark {
 
+class AccessLine;
 class LinkSession;
 class ServerLifeline;
 
@@ -84,7 +85,7 @@ class ServerCore {
   // Ends the link once what was written on it was delivered (at once when `may_block` is false).
   static void _end_link(LinkSession& session, bool may_block);
   // Runs the handler and answers with its response, or with the status its failure calls for.
-  void _dispatch(LinkSession& session, const std::string& line, RequestIO& request_io, const HandlerMatch& match,
+  void _dispatch(LinkSession& session, const AccessLine& line, RequestIO& request_io, const HandlerMatch& match,
                  const PathParams& params);
 
   const int _port;
