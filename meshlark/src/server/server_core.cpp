@@ -10,6 +10,7 @@
 #include "meshlark/compat/text.h"
 #include "meshlark/reticulum/identity_store.h"
 #include "server/access_line.h"
+#include "server/destination_claim.h"
 #include "server/lifeline.h"
 #include "server/link_session.h"
 
@@ -116,10 +117,13 @@ reticulum::Identity ServerCore::load_or_create_identity() const {
 void ServerCore::start() {
   reticulum::Stack& stack = reticulum::stack_or_default(_options.stack);
   const reticulum::Identity identity = load_or_create_identity();
+  const Bytes hash = reticulum::http_destination_hash(identity, _port);
   // The same identity names the same destination, which links may still hold: keep it. Any
   // other replaces it, and the old one must go first, since one hash registers only once.
-  if (!_destination || _destination->hash() != reticulum::http_destination_hash(identity, _port)) {
+  if (!_destination || _destination->hash() != hash) {
     _destination.reset();
+    _claim.reset();
+    _claim.emplace(stack, hash, "HTTP." + std::to_string(_port) + " of the identity " + _identity_path);
     _destination.emplace(reticulum::http_destination(stack, identity, reticulum::Destination::IN, _port));
   }
   _running = true;
