@@ -80,7 +80,7 @@ TEST_F(Tools, ServerAnswersEveryMethodWithHelloWorld) {
       {{}, " GET / 200"},
       {{"post", "/submit", "--body", "payload"}, " POST /submit 200"},
       {{"PUT", "/item/7", "--body", ""}, " PUT /item/7 200"},
-      {{"DELETE", "/item/7", "-H", "x-one=a=b", "-H", "ignored"}, " DELETE /item/7 200"},
+      {{"DELETE", "/item/7", "-H", "x-one=a=b", "-H", "X-Two: c"}, " DELETE /item/7 200"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments{destination, kHttpPort};
@@ -135,9 +135,10 @@ TEST_F(Tools, ConfigDirectoryFromTheEnvironment) {
 
 TEST_F(Tools, ClientFailuresAndUsageErrors) {
   const Run invalid = client(with_config({"not-hex", kHttpPort}));
-  EXPECT_NE(invalid.status, 0);
+  EXPECT_EQ(invalid.status, 2);
   EXPECT_EQ(invalid.out, "");
-  EXPECT_EQ(invalid.err.find("Error: "), std::string::npos) << invalid.err;
+  EXPECT_FALSE(invalid.err.starts_with("Error: ")) << invalid.err;  // a usage error, not a failed exchange
+  EXPECT_NE(invalid.err.find("Usage: meshlark-client"), std::string::npos) << invalid.err;
   EXPECT_NE(invalid.err.find("not-hex"), std::string::npos) << invalid.err;
 
   const Run usage = client({destination});
@@ -150,8 +151,8 @@ TEST_F(Tools, ClientFailuresAndUsageErrors) {
 }
 
 TEST_F(Tools, UnreachableDestinationIsATransportError) {
-  // No server has this destination: the client waits out its 30 s path time-out.
-  const Run run = client(with_config({std::string(32, '7'), kHttpPort}), {}, 120s);
+  // No server has this destination: the client waits out its path time-out.
+  const Run run = client(with_config({std::string(32, '7'), kHttpPort, "--connect-timeout", "2"}), {}, 60s);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error: Timeout waiting for path to server\n");
