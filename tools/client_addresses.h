@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/rns_site.h"
 #include "meshlark/http/url.h"
 

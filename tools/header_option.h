@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "meshlark/compat/text.h"
+#include "meshlark/http/wire_text.h"
 #include "meshlark/http/outgoing_message.h"
 
 namespace meshlark::tools {

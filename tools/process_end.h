@@ -24,7 +24,7 @@
 #include <thread>
 #include <utility>
 
-#include "meshlark/compat/lines.h"
+#include "meshlark/log_lines.h"
 
 namespace meshlark::tools {
 

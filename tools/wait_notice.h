@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "meshlark/compat/lines.h"
+#include "meshlark/log_lines.h"
 #include "progress_meter.h"
 
 namespace meshlark::tools {

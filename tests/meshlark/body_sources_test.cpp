@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "support/http_stacks.h"
 #include "support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "meshlark/compat/event.h"
+#include "meshlark/event.h"
 #include "meshlark/reticulum/identity_store.h"
 #include "support/async_wait.h"
 #include "support/http_stacks.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "meshlark/compat/text.h"
+#include "meshlark/http/wire_text.h"
 #include "meshlark/reticulum/reticulum.h"
 
 namespace meshlark {

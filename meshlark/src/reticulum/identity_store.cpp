@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "rns/error.h"
 #include "rns/identity_file.h"
 

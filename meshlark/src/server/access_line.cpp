@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "meshlark/compat/lines.h"
+#include "meshlark/log_lines.h"
 #include "meshlark/server/server_log.h"
 
 namespace meshlark {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "meshlark/compat/buffer.h"
+#include "meshlark/io/bytes.h"
 #include "meshlark/reticulum/reticulum.h"
 
 namespace meshlark {

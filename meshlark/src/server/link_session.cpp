@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "server/lifeline.h"
 #include "server/server_core.h"
+#include "server/server_lifeline.h"
 
 namespace meshlark {
 

@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/query.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark {
 

@@ -6,13 +6,13 @@
 #include <variant>
 
 #include "http/connection_headers.h"
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/errors.h"
+#include "meshlark/http/wire_text.h"
 #include "meshlark/reticulum/identity_store.h"
 #include "server/access_line.h"
 #include "server/destination_claim.h"
-#include "server/lifeline.h"
 #include "server/link_session.h"
+#include "server/server_lifeline.h"
 
 namespace meshlark {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "meshlark/compat/buffer.h"
-#include "meshlark/compat/io.h"
+#include "meshlark/io/bytes.h"
+#include "meshlark/io/reader_writer.h"
 
 // Ready-made streaming bodies for a Response or a request (`response.body(file_body(path))`):
 // read piece by piece while the message is sent, so a body is never held whole.

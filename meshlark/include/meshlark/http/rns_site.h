@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "meshlark/compat/buffer.h"
+#include "meshlark/io/bytes.h"
 #include "meshlark/http/url.h"
 
 namespace meshlark {
