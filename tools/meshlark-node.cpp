@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-#include "meshlark/compat/lines.h"
+#include "meshlark/log_lines.h"
 #include "rns/log.h"
 #include "rns/reticulum.h"
 #include "tool_main.h"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -156,4 +157,116 @@ TEST_F(Restarts, ARestartedTransportNodeRestoresPathsThroughTunnels) {
   const Finished after = fetch();
   EXPECT_EQ(after.status, 0) << after.out << after.err << "node:\n" << node->errors();
   EXPECT_NE(after.out.find("path 2 "), std::string::npos) << after.out;
+}
+
+namespace {
+
+// The reference on both sides of a restart: reference peers around our node, our peers around
+// a reference node, and reference programs following our instance as it changes hands.
+class RestartsInterop : public Restarts {
+ protected:
+  void SetUp() override {
+    Restarts::SetUp();
+    auto found = reference_python();
+    if (!found) GTEST_SKIP() << "RNS_REFERENCE_PATH is not set; the reference implementation is not available";
+    reference = *found;
+  }
+  std::unique_ptr<ChildProcess> reference_peer(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), kPeerScript);
+    return std::make_unique<ChildProcess>(reference.python, arguments, reference.environment);
+  }
+  std::unique_ptr<ChildProcess> reference_daemon(const TempDir& dir) const {
+    return std::make_unique<ChildProcess>(
+        reference.python,
+        std::vector<std::string>{"-c", "import sys; sys.argv=['rnsd','--config','" + dir.str() +
+                                           "']; from RNS.Utilities.rnsd import main; main()"},
+        reference.environment);
+  }
+  // Fetches (each try with a short wait for its path and link) until one succeeds or `limit`
+  // passes; returns the successful try's output.
+  std::optional<std::string> fetch_until_ok(const std::function<Finished()>& fetch, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Finished tried = fetch();
+      if (tried.status == 0) return tried.out;
+    }
+    return std::nullopt;
+  }
+
+  ReferencePython reference;
+};
+
+}  // namespace
+
+TEST_F(RestartsInterop, OurTransportNodeRestartedUnderReferencePeers) {
+  const int port = free_tcp_port();
+  write_shared_config(config_dir, instance, "  enable_transport = Yes\n", tcp_server_section(port));
+  TempDir served_dir;
+  TempDir fetching_dir;
+  write_tcp_client_config(served_dir, port);
+  write_tcp_client_config(fetching_dir, port);
+  auto node = start(MESHLARK_NODE_PATH, {"--config", config_dir.str()});
+  ASSERT_TRUE(wait_for_shared_instance(instance, 10s)) << node->errors();
+  auto served = reference_peer({"serve", "--config", served_dir.str(), "--send", "1000"});
+  const auto destination = served->wait_for_line("destination ", 30s);
+  ASSERT_TRUE(destination) << served->errors();
+  auto fetch = [&] {
+    return run_to_end(reference.python,
+                      {kPeerScript, "fetch", "--config", fetching_dir.str(), "--destination", *destination, "--send",
+                       "1000", "--timeout", "8"},
+                      reference.environment, 30s);
+  };
+  ASSERT_TRUE(fetch_until_ok(fetch, 30s)) << node->errors();
+
+  node->terminate();
+  node = start(MESHLARK_NODE_PATH, {"--config", config_dir.str()});
+  const auto after = fetch_until_ok(fetch, 40s);
+  ASSERT_TRUE(after) << "node:\n" << node->errors() << "served:\n" << served->errors();
+  EXPECT_NE(after->find("path 2 "), std::string::npos) << *after;
+}
+
+TEST_F(RestartsInterop, AReferenceTransportNodeRestartedUnderOurPeers) {
+  const int port = free_tcp_port();
+  write_shared_config(config_dir, instance, "  enable_transport = Yes\n", tcp_server_section(port));
+  TempDir served_dir;
+  TempDir fetching_dir;
+  write_tcp_client_config(served_dir, port);
+  write_tcp_client_config(fetching_dir, port);
+  auto daemon = reference_daemon(config_dir);
+  ASSERT_TRUE(wait_for_shared_instance(instance, 30s)) << daemon->errors();
+  ChildProcess served(RNS_PEER_PATH, {"serve", "--config", served_dir.str(), "--send", "1000"});
+  const auto destination = served.wait_for_line("destination ", 30s);
+  ASSERT_TRUE(destination) << served.errors();
+  auto fetch = [&] {
+    return run_to_end(RNS_PEER_PATH, {"fetch", "--config", fetching_dir.str(), "--destination", *destination,
+                                      "--send", "1000", "--timeout", "8"},
+                      {}, 30s);
+  };
+  ASSERT_TRUE(fetch_until_ok(fetch, 30s)) << daemon->errors();
+
+  daemon->terminate();
+  daemon = reference_daemon(config_dir);
+  const auto after = fetch_until_ok(fetch, 40s);
+  ASSERT_TRUE(after) << "rnsd:\n" << daemon->errors() << "served:\n" << served.errors();
+  EXPECT_NE(after->find("path 2 "), std::string::npos) << *after;
+}
+
+TEST_F(RestartsInterop, ReferenceProgramsFollowTheInstanceToItsNewHolder) {
+  write_shared_config(config_dir, instance);
+  auto holder = start(RNS_PEER_PATH, {"serve", "--config", config_dir.str(), "--app", "holder"});
+  ASSERT_TRUE(holder->wait_for_line("destination ", 30s)) << holder->errors();
+  auto heir = start(RNS_PEER_PATH, {"serve", "--config", config_dir.str(), "--app", "heir"});
+  ASSERT_TRUE(heir->wait_for_line("destination ", 30s)) << heir->errors();
+  auto theirs = reference_peer({"serve", "--config", config_dir.str(), "--send", "1000"});
+  const auto destination = theirs->wait_for_line("destination ", 30s);
+  ASSERT_TRUE(destination) << theirs->errors();
+
+  holder->terminate();
+  // The reference program reconnects after 8 s and makes its destination known 10 s later.
+  auto fetch = [&] {
+    return run_to_end(RNS_PEER_PATH, {"fetch", "--config", config_dir.str(), "--destination", *destination,
+                                      "--send", "1000", "--timeout", "5"},
+                      {}, 30s);
+  };
+  EXPECT_TRUE(fetch_until_ok(fetch, 45s)) << "heir:\n" << heir->errors() << "reference:\n" << theirs->errors();
 }

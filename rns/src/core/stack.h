@@ -11,7 +11,7 @@
 #include "core/instance_role.h"
 #include "core/stack_storage.h"
 #include "core/worker_pool.h"
-#include "identity_store.h"
+#include "known_destinations.h"
 #include "ratchet_store.h"
 #include "rns/reticulum.h"
 #include "transport/transport_core.h"

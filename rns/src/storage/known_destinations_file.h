@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "hash.h"
-#include "identity_store.h"
+#include "known_destinations.h"
 #include "rns/bytes.h"
 
 // storage/known_destinations, in the reference's format (RNS/Identity.py,
