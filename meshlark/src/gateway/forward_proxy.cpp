@@ -13,6 +13,7 @@
 #include "gateway/forwarding.h"
 #include "gateway/rns_upstream.h"
 #include "gateway/tcp_stream.h"
+#include "http/keep_alive.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
 #include "meshlark/log_lines.h"
@@ -44,15 +45,6 @@ struct Exchange {
   std::mutex response_mutex;
   std::shared_ptr<ResponseIO> response;  // while it is relayed, so a stop can end it
 };
-
-bool asks_to_close(const HeaderMap& headers) {
-  const auto* values = headers.find("connection");
-  if (!values) return false;
-  for (const auto& value : *values) {
-    if (to_lower_ascii(value).find("close") != std::string::npos) return true;
-  }
-  return false;
-}
 
 bool expects_continue(const HeaderMap& headers) {
   const auto* values = headers.find("expect");
@@ -191,7 +183,9 @@ class ForwardProxy::Impl::Connection {
     const HeaderMap headers = request.headers();
     // An HTTP/1.0 client knows no chunked bodies, and its connection ends with the answer.
     const bool old_client = request.http_version() < HttpVersion{1, 1};
-    if (old_client || asks_to_close(headers)) exchange.close_after = true;
+    if (!keep_alive::browser_connection_persists(request.framing(), request.http_version())) {
+      exchange.close_after = true;
+    }
     // The Host header's value may carry the port that the target carries too: show it once.
     const bool port_in_host = url.host && url.host->find(':') != std::string::npos;
     const std::string shown =
@@ -207,7 +201,7 @@ class ForwardProxy::Impl::Connection {
     }
     const auto site = rns_site(url);
     if (!site) {
-      stop_reading_unless_complete(exchange, headers);
+      stop_reading_unless_complete(exchange);
       send_page(exchange, method, 403,
                 "This proxy serves only Reticulum sites, addressed as http://<destination hash>.rns/ "
                 "(32 hexadecimal digits, then .rns). It never connects to " +
@@ -227,11 +221,12 @@ class ForwardProxy::Impl::Connection {
   int relay(Exchange& exchange, const RnsSite& site, const std::string& method, const URL& url,
             const HeaderMap& headers, bool old_client) {
     Body body;
-    if (request_has_body(headers)) {
+    const MessageFraming framing = exchange.request->framing();
+    if (request_has_body(framing)) {
       // An HTTP/1.0 client sends its body without waiting, and knows no interim answer.
       if (expects_continue(headers) && !old_client) Response(100).send_head(_writer);
-      body = std::shared_ptr<Reader>(std::make_shared<ForwardedBody>(
-          *exchange.request, exchange.request, declared_length(headers)));
+      body = std::shared_ptr<Reader>(
+          std::make_shared<ForwardedBody>(*exchange.request, exchange.request, framing.content_length));
     }
     const std::string target = URL{.path = url.path.value_or("/"), .query = url.query}.to_string();
     std::shared_ptr<ResponseIO> response;
@@ -245,14 +240,14 @@ class ForwardProxy::Impl::Connection {
       }
       status = response->status();
     } catch (const TransportError& error) {
-      return send_failure(exchange, method, headers, status_for(error), site, error.what());
+      return send_failure(exchange, method, status_for(error), site, error.what());
     } catch (const std::exception& error) {
       if (exchange.request->malformed()) {
         // The browser's request body failed (cut off, or not HTTP): there is no one to answer.
         exchange.close_after = true;
         return 0;
       }
-      return send_failure(exchange, method, headers, 502, site, error.what());
+      return send_failure(exchange, method, 502, site, error.what());
     }
 
     Response reply(status, response->reason());
@@ -262,7 +257,7 @@ class ForwardProxy::Impl::Connection {
       reply.send_head(_writer);
       return status;
     }
-    const auto length = declared_length(response->headers());
+    const auto length = response->framing().content_length;
     auto relayed = std::make_shared<ForwardedBody>(*response, response, length, &_writer);
     try {
       if (old_client && !length) {
@@ -289,9 +284,9 @@ class ForwardProxy::Impl::Connection {
     _writer.flush();
   }
 
-  int send_failure(Exchange& exchange, const std::string& method, const HeaderMap& headers, int status,
+  int send_failure(Exchange& exchange, const std::string& method, int status,
                    const RnsSite& site, const std::string& error) {
-    stop_reading_unless_complete(exchange, headers);
+    stop_reading_unless_complete(exchange);
     const std::string what = status == 504 ? " could not be reached over Reticulum in time ("
                                            : " did not answer over Reticulum (";
     send_page(exchange, method, status, site_name(site) + what + error + ").");
@@ -300,9 +295,9 @@ class ForwardProxy::Impl::Connection {
 
   // An answer given before the request's body was read leaves the rest of the body on the
   // connection: the connection closes after the answer, and its reading stops now.
-  static void stop_reading_unless_complete(Exchange& exchange, const HeaderMap& headers) {
+  static void stop_reading_unless_complete(Exchange& exchange) {
     // A request without a body is complete with its head (the parser may not have said so yet).
-    if (!request_has_body(headers) || exchange.request->message_complete()) return;
+    if (!request_has_body(exchange.request->framing()) || exchange.request->message_complete()) return;
     exchange.close_after = true;
     exchange.stop = true;
     exchange.request->close();

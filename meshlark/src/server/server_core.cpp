@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "http/connection_headers.h"
+#include "http/keep_alive.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
 #include "meshlark/log_lines.h"
@@ -49,15 +49,6 @@ std::string description_of(const std::exception_ptr& failure) {
   } catch (...) {
     return std::string(Response::reason_text(500));
   }
-}
-
-// Drops every Connection header of a response, however its name is written.
-void drop_connection_headers(HeaderMap& headers) {
-  std::vector<std::string> names;
-  for (const auto& entry : headers) {
-    if (to_lower_ascii(entry.name) == connection::header) names.push_back(entry.name);
-  }
-  for (const auto& name : names) headers.erase(name);
 }
 
 // The answer to HEAD names the length its body would have, where the handler gave a body whose
@@ -188,38 +179,19 @@ std::optional<HandlerMatch> ServerCore::get_handler(RequestIO& request_io) const
 // ---------------------------------------------------------------------------------------------
 // Answers, on handler threads
 
-ServerCore::LinkFate ServerCore::_send(LinkSession& session, RequestIO* request_io, Response& response,
-                                       bool reusable) {
-  bool keep = false;
-  // Only a request that names the link's fate gets an answer that does: a peer that predates
-  // keep-alive gets the answer it always got, and never a second request read.
-  const HeaderMap asked = request_io != nullptr && request_io->head_complete() ? request_io->callbacks().headers()
-                                                                               : HeaderMap{};
-  const bool wants_more = connection::has_token(asked, connection::keep_alive);
-  const bool says_close = connection::has_token(asked, connection::close);
-  if (wants_more || says_close) {
-    reusable = reusable && !says_close;
-    // A handler's own `connection: close` stands; any other Connection header is the server's.
-    if (connection::has_token(response.headers, connection::close)) {
-      reusable = false;
-    } else {
-      drop_connection_headers(response.headers);
-    }
-    const std::size_t left = session.requests_left();
-    keep = reusable && is_running() && left > 0 && request_io->message_complete() && !request_io->malformed() &&
-           !request_io->read_timed_out();
-    if (!connection::present(response.headers)) {
-      response.set_header(connection::header, std::string(keep ? connection::keep_alive : connection::close));
-    }
-    if (keep) {
-      response.set_header(connection::keep_alive_header,
-                          connection::keep_alive_value(_options.keep_alive_timeout, left));
-    }
-  }
+keep_alive::LinkFate ServerCore::_send(LinkSession& session, RequestIO* request_io, Response& response, bool reusable) {
+  const bool head_read = request_io != nullptr && request_io->head_complete();
+  const MessageFraming framing = head_read ? request_io->framing() : MessageFraming{};
+  const keep_alive::ServerTerms terms{
+      .reusable = reusable && is_running() && head_read && request_io->message_complete() &&
+                  !request_io->malformed() && !request_io->read_timed_out(),
+      .requests_left = session.requests_left(),
+      .idle_timeout = _options.keep_alive_timeout};
+  const LinkFate fate = keep_alive::settle_answer(head_read ? &framing : nullptr, response, terms);
   // On a kept link the session flushes the answer on the core with its notice that the answer
   // was written: one hand-over to the core per answer, not two.
-  const auto after = keep ? reticulum::AfterMessage::held : reticulum::AfterMessage::more;
-  if (request_io != nullptr && request_io->head_complete() && request_io->method() == "HEAD") {
+  const auto after = fate == LinkFate::kept ? reticulum::AfterMessage::held : reticulum::AfterMessage::more;
+  if (head_read && request_io->method() == "HEAD") {
     // The answer to HEAD is its head alone, whatever body the handler gave it: a body would be
     // read as the start of the next answer on a kept link.
     announce_length(response);
@@ -227,9 +199,7 @@ ServerCore::LinkFate ServerCore::_send(LinkSession& session, RequestIO* request_
   } else {
     reticulum::write_message(session.writer(), response, after);
   }
-  if (keep) return LinkFate::kept;
-  // An answer that says close ends the link itself: the peer knows keep-alive, and may wait.
-  return connection::has_token(response.headers, connection::close) ? LinkFate::ended : LinkFate::unread;
+  return fate;
 }
 
 void ServerCore::_end_link(LinkSession& session, bool may_block) {

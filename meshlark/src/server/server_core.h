@@ -13,6 +13,7 @@
 #include "meshlark/server/handler.h"
 #include "meshlark/server/http_server.h"
 #include "meshlark/server/route_table.h"
+#include "http/keep_alive.h"
 #include "server/handler_pool.h"
 
 namespace meshlark {
@@ -71,12 +72,7 @@ class ServerCore {
   [[nodiscard]] const std::shared_ptr<ServerLifeline>& lifeline() const noexcept { return _lifeline; }
 
  private:
-  // What becomes of a link after an answer.
-  enum class LinkFate {
-    kept,    // the next request is read
-    unread,  // nothing more is read; the peer ends the link, as peers that predate keep-alive do
-    ended,   // the answer said `connection: close`: the link ends once it was delivered
-  };
+  using LinkFate = keep_alive::LinkFate;
   // Writes a response on the session's link with the connection headers of the server's decision
   // to read another request on it, when the request asked for that; returns the decision.
   // `reusable`: whether this answer could leave the link fit for another request at all.
