@@ -116,8 +116,10 @@ std::size_t ClientLink::on_stream_data(reticulum::ByteView data) {
   try {
     taken = exchange->response->feed(data);
   } catch (const std::exception&) {
-    // Not HTTP: the response records why, for the caller; the link is of no further use.
+    // Not HTTP: the response records why, and that is the exchange's answer, given at once (a
+    // request waiting to know whether to go again takes it); the link is of no further use.
     _unfit.store(true);
+    if (!exchange->answered.exchange(true)) exchange->settled.set();
     _response_done(exchange, false);
     return data.size();
   }
