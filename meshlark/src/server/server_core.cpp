@@ -7,8 +7,8 @@
 
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
-#include "meshlark/log_lines.h"
 #include "meshlark/reticulum/identity_store.h"
+#include "server/destination_claim.h"
 #include "server/server_lifeline.h"
 #include "server/server_session.h"
 
@@ -22,7 +22,13 @@ Response status_response(int status, std::string_view body) {
 
 ServerSession::Settings session_settings(const HttpServer::Options& options) {
   return {options.request_timeout.count(), options.read_timeout.count(), options.keep_alive_timeout.count(),
-          options.max_requests_per_link};
+          options.max_requests_per_link, options.log};
+}
+
+// The options with the standard log where they name none.
+HttpServer::Options with_log(HttpServer::Options options) {
+  if (!options.log) options.log = standard_server_log;
+  return options;
 }
 
 }  // namespace
@@ -49,7 +55,7 @@ int refusal_status(const RequestIO& request_io) {
 
 ServerCore::ServerCore(int port, HttpServer::Options options)
     : _port(port),
-      _options(std::move(options)),
+      _options(with_log(std::move(options))),
       _identity_path(reticulum::identity_path_or_default(_options.identity_path)),
       _pool(_options.handler_threads, _options.queued_requests),
       _lifeline(std::make_shared<ServerLifeline>(*this)) {}
@@ -70,10 +76,13 @@ reticulum::Identity ServerCore::load_or_create_identity() const {
 void ServerCore::start() {
   reticulum::Stack& stack = reticulum::stack_or_default(_options.stack);
   const reticulum::Identity identity = load_or_create_identity();
+  const Bytes hash = reticulum::http_destination_hash(identity, _port);
   // The same identity names the same destination, which links may still hold: keep it. Any
   // other replaces it, and the old one must go first, since one hash registers only once.
-  if (!_destination || _destination->hash() != reticulum::http_destination_hash(identity, _port)) {
+  if (!_destination || _destination->hash() != hash) {
     _destination.reset();
+    _claim.reset();
+    _claim.emplace(stack, hash, "HTTP." + std::to_string(_port) + " of the identity " + _identity_path);
     _destination.emplace(reticulum::http_destination(stack, identity, reticulum::Destination::IN, _port));
   }
   _running = true;
@@ -95,7 +104,7 @@ std::optional<std::string> ServerCore::destination_hash() const {
 }
 
 void ServerCore::on_link_established(reticulum::Link link) {
-  write_line(LineStream::out, "Connected: " + link.to_string());
+  _options.log(ServerLogKind::access, "Connected: " + link.to_string());
   auto session = std::make_shared<ServerSession>(link, session_settings(_options), _lifeline);
   _lifeline->track(session);
   link.set_link_closed_callback([lifeline = _lifeline, weak = std::weak_ptr(session)](reticulum::Link) {

@@ -16,6 +16,7 @@
 #include "meshlark/server/handler.h"
 #include "meshlark/server/http_server.h"
 #include "meshlark/server/route_table.h"
+#include "server/destination_claim.h"
 #include "server/handler_pool.h"
 
 namespace meshlark {
@@ -82,6 +83,7 @@ class ServerCore {
   const int _port;
   const HttpServer::Options _options;
   const std::string _identity_path;
+  std::optional<DestinationClaim> _claim;  // held while the destination is this server's
   std::optional<reticulum::Destination> _destination;
   RouteTable _handlers;
   HandlerType _default_handler;

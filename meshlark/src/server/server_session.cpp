@@ -5,15 +5,13 @@
 #include <utility>
 #include <variant>
 
-#include "meshlark/log_lines.h"
+#include "server/access_line.h"
 #include "server/server_core.h"
 #include "server/server_lifeline.h"
 
 namespace meshlark {
 
 namespace {
-
-constexpr std::string_view kNone = "None";
 
 Response status_response(int status, std::string_view body) {
   return Response(status, std::nullopt, {}, to_bytes(body));
@@ -27,14 +25,15 @@ int failure_status(const RequestIO& request) {
   return 500;
 }
 
-// The text of a failure, for the body of a 500 and the error line.
-std::string description_of(const std::exception_ptr& failure) {
+// The text of a failure, for the body of a 500 and the failure line; none for what is no
+// std::exception.
+std::optional<std::string> description_of(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
     return error.what();
   } catch (...) {
-    return std::string(Response::reason_text(500));
+    return std::nullopt;
   }
 }
 
@@ -216,7 +215,7 @@ void ServerSession::_answer(ServerCore& server, Task task, const std::shared_ptr
                             bool on_core) {
   if (task == Task::no_request) {
     // The first request never began: the peer ended its stream. Reported, nothing answered.
-    write_line(LineStream::err, "Request on " + _link_text + " failed: No request target was received");
+    _settings.log(ServerLogKind::failure, "Request on " + _link_text + " failed: No request target was received");
     return;
   }
   Answered answered;
@@ -233,13 +232,16 @@ void ServerSession::_answer(ServerCore& server, Task task, const std::shared_ptr
   _answered(answered);
   if (answered.end_link) _end_link(on_core);
   if (!failure) failure = answered.failure;
-  if (failure) write_line(LineStream::err, "Request on " + _link_text + " failed: " + description_of(failure));
+  if (!failure) return;
+  const auto description = description_of(failure);
+  _settings.log(ServerLogKind::failure, "Request on " + _link_text + " failed" + (description ? ": " + *description : ""));
 }
 
 void ServerSession::_serve(ServerCore& server, RequestIO& request, Answered& answered) {
-  const std::optional<std::string> path = request_url(request).path;
-  const std::string line = _link_text + " " + request.method() + " " + path.value_or(std::string(kNone));
-  _log(line);
+  const URL url = request_url(request);
+  const std::optional<std::string>& path = url.path;
+  const AccessLine line(_link_text, request.method(), url, _writer->bytes_taken());
+  _log(line.arrived());
 
   ServerCore::Dispatched dispatched = server.dispatch(request, path);
   request.close();
@@ -267,11 +269,12 @@ void ServerSession::_serve(ServerCore& server, RequestIO& request, Answered& ans
   }
   if (!fate) {
     status = failure_status(request);
-    Response fallback =
-        status_response(status, status == 500 ? description_of(failure) : std::string(Response::reason_text(status)));
+    const std::string text = status == 500 ? description_of(failure).value_or(std::string(Response::reason_text(500)))
+                                           : std::string(Response::reason_text(status));
+    Response fallback = status_response(status, text);
     fate = _send(server, &request, fallback, status == 500);
   }
-  answered.line = line + " " + std::to_string(status);
+  answered.line = line.answered(status, _writer->bytes_taken());
   answered.fate = *fate;
   // A body that stalled past the read time-out: the peer, or its link, is failing.
   answered.end_link = *fate == LinkFate::ended || request.read_timed_out();
@@ -287,11 +290,10 @@ void ServerSession::_refuse(ServerCore& server, RequestIO* request, int status, 
     method = request->method();
     url = request->callbacks().url();
   }
-  const std::string line = _link_text + " " + (method.empty() ? std::string(kNone) : method) + " " +
-                           (url && url->path ? *url->path : std::string(kNone));
+  const AccessLine line(_link_text, method, url, _writer->bytes_taken());
   Response response = status_response(status, Response::reason_text(status));
   const LinkFate fate = _send(server, request, response, false);
-  answered.line = line + " " + std::to_string(status);
+  answered.line = line.answered(status, _writer->bytes_taken());
   answered.fate = fate;
   // A peer that sends no request has the link only until it has the answer. On the core (a 503)
   // a link the answer closes is left to the peer, since tearing it down at once could lose it.
@@ -337,16 +339,16 @@ void ServerSession::_end_link(bool on_core) {
 
 void ServerSession::_log(const std::string& line) {
   std::lock_guard lock(_log_mutex);
-  write_line(LineStream::out, line);
+  _settings.log(ServerLogKind::access, line);
 }
 
 void ServerSession::_answered(const Answered& answered) {
   {
     std::lock_guard lock(_log_mutex);
-    if (answered.line) write_line(LineStream::out, *answered.line);
+    if (answered.line) _settings.log(ServerLogKind::access, *answered.line);
     _answering = false;
     _retirable.reset();
-    if (std::exchange(_closed_pending, false)) write_line(LineStream::out, "Closed: " + _link_text);
+    if (std::exchange(_closed_pending, false)) _settings.log(ServerLogKind::access, "Closed: " + _link_text);
   }
   if (!_started.load()) return;
   const bool keep = answered.fate == LinkFate::kept;
@@ -373,7 +375,7 @@ void ServerSession::closed() {
     _closed_pending = true;
     return;
   }
-  write_line(LineStream::out, "Closed: " + _link_text);
+  _settings.log(ServerLogKind::access, "Closed: " + _link_text);
 }
 
 void ServerSession::retire() {

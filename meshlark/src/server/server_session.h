@@ -12,6 +12,7 @@
 #include "meshlark/http/message_stream.h"
 #include "meshlark/http/response.h"
 #include "meshlark/reticulum/reticulum.h"
+#include "meshlark/server/server_log.h"
 #include "reticulum/stream_deadline.h"
 
 namespace meshlark {
@@ -48,6 +49,7 @@ class ServerSession final : public reticulum::StreamConsumer, public std::enable
     double read_timeout;
     double keep_alive_timeout;
     std::size_t max_requests;
+    ServerLog log;  // where the link's lines go
   };
 
   ServerSession(reticulum::Link link, Settings settings, std::shared_ptr<ServerLifeline> lifeline);
