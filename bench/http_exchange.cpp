@@ -214,7 +214,7 @@ class ServerProcess {
   std::size_t links_connected() const {
     std::ifstream log(_dir / "log");
     std::size_t count = 0;
-    for (std::string line; std::getline(log, line);) count += line.starts_with("Connected: ") ? 1 : 0;
+    for (std::string line; std::getline(log, line);) count += line.find("Connected: ") != std::string::npos ? 1 : 0;
     return count;
   }
 
