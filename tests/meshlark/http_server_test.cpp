@@ -15,6 +15,7 @@
 
 #include "meshlark/event.h"
 #include "meshlark/reticulum/identity_store.h"
+#include "meshlark/server/async_generator.h"
 #include "support/async_wait.h"
 #include "support/http_stacks.h"
 

@@ -182,8 +182,8 @@ ServerCore::Dispatched ServerCore::dispatch(RequestIO& request_io, const std::op
     request_io.close();
     if (auto* sequence = std::get_if<Generator<>>(&result)) {
       consume_generator(std::move(*sequence));
-    } else if (auto* async_sequence = std::get_if<AsyncGenerator<>>(&result)) {
-      consume_async_generator(std::move(*async_sequence));
+    } else if (auto* async_sequence = std::get_if<AsyncSequence>(&result)) {
+      async_sequence->drive_to_end();
     }
   } catch (...) {
     // Whatever was thrown, std::exception or not, is answered.
