@@ -224,6 +224,11 @@ TEST(Request, WritesTheRequestLineAndHost) {
                         {{"host", "old"}, {"content-length", "0"}});
        },
        "GET / HTTP/1.1\r\nhost: new\r\ncontent-length: 0\r\n\r\n"},
+      {"caller's host in another spelling replaced",
+       [] {
+         return Request("GET", URL{.host = "new", .path = "/"}, {{"Host", "old"}, {"content-length", "0"}});
+       },
+       "GET / HTTP/1.1\r\ncontent-length: 0\r\nhost: new\r\n\r\n"},
       {"no host, no path",
        [] {
          return Request("GET", URL{}, {{"Host", "kept"}, {"content-length", "0"}});

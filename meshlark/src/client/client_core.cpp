@@ -138,8 +138,9 @@ std::pair<std::shared_ptr<ResponseIO>, std::shared_ptr<Exchange>> ClientCore::_e
 std::shared_ptr<ResponseIO> ClientCore::request(std::string_view path, std::string_view method,
                                                 const std::optional<HeaderPairs>& headers, Body body) {
   HeaderPairs given = headers.value_or(HeaderPairs{});
-  // The last "host" entry, as a mapping would hold it.
-  const auto host = std::find_if(given.rbegin(), given.rend(), [](const auto& header) { return header.first == kHostKey; });
+  // The last Host entry in any case, as a mapping would hold it.
+  const auto host = std::find_if(given.rbegin(), given.rend(),
+                                 [](const auto& header) { return to_lower_ascii(header.first) == kHostKey; });
   const std::string host_name = host != given.rend() ? host->second : reticulum::hex(_destination_hash);
   // The caller's own Connection header decides; without one, the client asks to keep the link
   // when it keeps links at all.

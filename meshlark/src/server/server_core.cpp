@@ -78,15 +78,7 @@ LinkSession::Settings session_settings(const HttpServer::Options& options) {
 
 int refusal_status(const RequestIO& request_io) {
   const auto failure = request_io.failure();
-  if (!failure) return 400;
-  switch (failure->kind()) {
-    case HttpParserError::Kind::target_too_long:
-      return 414;
-    case HttpParserError::Kind::head_too_large:
-      return 431;
-    default:
-      return 400;
-  }
+  return failure ? failure->refusal_status() : 400;
 }
 
 ServerCore::ServerCore(int port, HttpServer::Options options)
