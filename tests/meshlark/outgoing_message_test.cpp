@@ -56,12 +56,12 @@ TEST(HttpSendTo, FramesTheBodyByItsKindAndHeaders) {
          return Response(200, {}, {{"transfer-encoding", "Chunked"}}, to_bytes("test"));
        },
        {kOk, "transfer-encoding: Chunked\r\n", "\r\n", F, "4\r\ntest\r\n", "0\r\n\r\n", F, "", F}},
-      {"chunked not first coding",
+      // Codings before chunked are the body's as given; the framing is chunked all the same.
+      {"chunked last of several codings",
        [] {
          return Response(200, {}, {{"transfer-encoding", "gzip, chunked"}}, to_bytes("test"));
        },
-       {kOk, "transfer-encoding: gzip, chunked\r\n", "content-length: 4\r\n", "\r\n", F, "test", F,
-        "", F}},
+       {kOk, "transfer-encoding: gzip, chunked\r\n", "\r\n", F, "4\r\ntest\r\n", "0\r\n\r\n", F, "", F}},
       {"other spelling takes no part",
        [] {
          return Response(200, {}, {{"Content-Length", "4"}}, source("test"));

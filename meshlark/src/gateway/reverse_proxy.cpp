@@ -110,9 +110,9 @@ void pass_to_origin(const Origin& origin, const ReverseProxyOptions& options, Re
   if (!headers.contains("host")) outgoing.set_header("host", origin.text.substr(7));
   // One request per connection: the server's end of the response is the connection's end.
   outgoing.set_header("connection", "close");
-  if (request_has_body(headers)) {
+  if (request_has_body(request)) {
     outgoing.body(std::shared_ptr<Reader>(
-        std::make_shared<ForwardedBody>(request, nullptr, declared_length(headers), &exchange->writer())));
+        std::make_shared<ForwardedBody>(request, nullptr, declared_length(request), &exchange->writer())));
   }
   std::string sending_failed;
   try {
@@ -146,7 +146,7 @@ void pass_to_origin(const Origin& origin, const ReverseProxyOptions& options, Re
   copy_headers(end_to_end_headers(received), response);
   if (response_has_body(method, status)) {
     response.body(std::shared_ptr<Reader>(
-        std::make_shared<ForwardedBody>(answer, exchange, declared_length(received))));
+        std::make_shared<ForwardedBody>(answer, exchange, declared_length(answer))));
   }
 }
 
