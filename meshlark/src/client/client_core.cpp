@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "http/connection_headers.h"
+#include "http/methods.h"
 #include "meshlark/compat/event.h"
 #include "meshlark/compat/text.h"
 #include "meshlark/reticulum/identity_store.h"
@@ -14,12 +15,6 @@ namespace meshlark {
 namespace {
 
 constexpr std::string_view kHostKey = "host";
-
-// Methods whose request may be sent twice without harm.
-bool is_idempotent(std::string_view method) {
-  constexpr std::array<std::string_view, 6> kIdempotent = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"};
-  return std::find(kIdempotent.begin(), kIdempotent.end(), method) != kIdempotent.end();
-}
 
 // A body that can be sent again: a reader's bytes are gone once sent.
 bool is_replayable(const Body& body) { return !std::holds_alternative<std::shared_ptr<Reader>>(body); }
