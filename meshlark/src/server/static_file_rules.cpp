@@ -22,20 +22,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Whether `path` (canonical) is `root` (canonical) or lies below it.
-bool inside(const fs::path& path, const fs::path& root) {
-  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
-}
-
-// The canonical form of an existing path inside the root, as a result for a request.
-PathResult canonical_inside(const fs::path& candidate, const fs::path& root, fs::path& canonical) {
-  std::error_code error;
-  canonical = fs::canonical(candidate, error);
-  if (error) return NotFound{};
-  if (!inside(canonical, root)) return Forbidden{};
-  return ServeFile{canonical};
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -74,34 +60,22 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return decoded;
 }
 
-PathResult resolve_path(const fs::path& root, std::string_view request_path) {
+RequestNames request_names(std::string_view request_path) {
   if (!request_path.starts_with('/')) return Forbidden{};
-  fs::path relative;
+  std::vector<std::string> names;
   for (std::size_t start = 1; start <= request_path.size();) {
     const std::size_t end = std::min(request_path.find('/', start), request_path.size());
     const std::string_view segment = request_path.substr(start, end - start);
     start = end + 1;
     if (segment.empty()) continue;
-    const auto decoded = percent_decode(segment);
-    if (!decoded || *decoded == "." || *decoded == ".." ||
+    auto decoded = percent_decode(segment);
+    if (!decoded || decoded->empty() || *decoded == "." || *decoded == ".." ||
         decoded->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
       return Forbidden{};
     }
-    relative /= *decoded;
+    names.push_back(std::move(*decoded));
   }
-
-  fs::path canonical;
-  PathResult found = canonical_inside(root / relative, root, canonical);
-  if (!std::holds_alternative<ServeFile>(found)) return found;
-  std::error_code error;
-  if (fs::is_directory(canonical, error)) {
-    if (!request_path.ends_with('/')) return AddSlash{};
-    // The index may itself be a link that leads elsewhere: it is checked the same way.
-    found = canonical_inside(canonical / "index.html", root, canonical);
-    if (!std::holds_alternative<ServeFile>(found)) return found;
-  }
-  if (!fs::is_regular_file(canonical, error)) return NotFound{};
-  return found;
+  return names;
 }
 
 RangeResult parse_range(std::string_view header, std::uint64_t size) {
@@ -171,10 +145,11 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   parts.tm_year = static_cast<int>(*year) - 1900;
   parts.tm_mon = static_cast<int>(month - kMonths.begin());
   parts.tm_mday = static_cast<int>(*day);
-  parts.tm_hour = static_cast<int>(*hour);
-  parts.tm_min = static_cast<int>(*minute);
-  parts.tm_sec = static_cast<int>(*second);
-  return timegm(&parts);
+  std::tm normalised = parts;
+  const std::time_t midnight = timegm(&normalised);
+  // timegm carries an impossible day into the next month ("31 Feb"): such a date is none.
+  if (normalised.tm_mday != parts.tm_mday || normalised.tm_mon != parts.tm_mon) return std::nullopt;
+  return midnight + static_cast<std::time_t>(*hour * 3600 + *minute * 60 + *second);
 }
 
 std::string_view content_type_for(const fs::path& name) {
