@@ -150,6 +150,10 @@ TEST_F(StaticSite, FilesIndexesTypesAndMethods) {
   // Never "//docs/", which a browser would read as the address of a host named docs.
   EXPECT_EQ(header(get("//docs"), "location"), "/docs/");
   EXPECT_EQ(header(get("///docs"), "location"), "/docs/");
+  // Every answer carries the date.
+  for (const char* path : {"/", "/docs", "/missing"}) {
+    EXPECT_TRUE(parse_http_date(header(get(path), "date"))) << path;
+  }
 
   const Reply head = get("/docs/notes.txt", {}, "HEAD");
   EXPECT_EQ(head.status, 200);
@@ -165,6 +169,10 @@ TEST_F(StaticSite, ConditionalAndRangeRequests) {
   const std::string modified = header(full, "last-modified");
   ASSERT_TRUE(parse_http_date(modified)) << modified;
   EXPECT_EQ(header(full, "accept-ranges"), "bytes");
+  const std::string tag = header(full, "etag");
+  ASSERT_TRUE(tag.starts_with('"') && tag.ends_with('"') && tag.size() > 2) << tag;
+  EXPECT_EQ(header(get("/docs/notes.txt"), "etag"), tag);  // strong: the same while the file is
+  EXPECT_NE(header(get("/style.css"), "etag"), tag);
   const std::string future = format_http_date(std::time(nullptr) + 86400);
 
   const struct {
@@ -179,7 +187,13 @@ TEST_F(StaticSite, ConditionalAndRangeRequests) {
       // A day no calendar has, and a time still to come, say nothing about the client's copy.
       {{{"if-modified-since", "Sat, 31 Feb 2099 00:00:00 GMT"}}, 200, "0123456789", ""},
       {{{"if-modified-since", future}}, 200, "0123456789", ""},
-
+      {{{"if-none-match", tag}}, 304, "", ""},
+      {{{"if-none-match", "\"other\", W/" + tag}}, 304, "", ""},
+      {{{"if-none-match", "*"}}, 304, "", ""},
+      // If-None-Match, when sent, decides alone.
+      {{{"if-none-match", "\"other\""}, {"if-modified-since", modified}}, 200, "0123456789", ""},
+      {{{"range", "bytes=2-5"}, {"if-range", tag}}, 206, "2345", "bytes 2-5/10"},
+      {{{"range", "bytes=2-5"}, {"if-range", "\"other\""}}, 200, "0123456789", ""},
       {{{"range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/10"},
       {{{"range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
       {{{"range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
@@ -206,6 +220,30 @@ TEST_F(StaticSite, LargeFileArrivesWhole) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(header(reply, "content-type"), "application/octet-stream");
   EXPECT_TRUE(reply.body == large) << reply.body.size();
+}
+
+// A site that lists directories shows their entries, escaped, once the slash is there; one
+// that does not (the default) answers 404 where no index.html is.
+TEST_F(StaticSite, DirectoryListingIsOptIn) {
+  const std::string odd = "<b>&\"'.txt";
+  write_file(site / "plain" / odd, "x");
+  write_file(site / "plain" / "a b.txt", "x");
+  fs::create_directories(site / "plain" / "sub");
+  const auto listing = meshlark::static_files(site, {.list_directories = true});
+  const auto quiet = meshlark::static_files(site);
+
+  EXPECT_EQ(answer_directly(quiet, "/plain/").status, 404);
+  EXPECT_EQ(answer_directly(listing, "/plain").status, 301);
+  const DirectAnswer page = answer_directly(listing, "/plain/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<a href=\"a%20b.txt\">a b.txt</a>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<a href=\"sub/\">sub/</a>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<a href=\"%3Cb%3E%26%22%27.txt\">&lt;b&gt;&amp;&quot;&#39;.txt</a>"), std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find(odd), std::string::npos);
+  // An index still wins; the listing never leads outside.
+  EXPECT_EQ(answer_directly(listing, "/docs/").body, "docs");
+  EXPECT_EQ(answer_directly(listing, "/dir-out/").status, 403);
 }
 
 // A FIFO (or device) in the directory is never opened in a way that waits for a writer.
@@ -350,9 +388,29 @@ TEST(StaticFileRules, HttpDatesAndContentTypes) {
   }
   EXPECT_EQ(parse_http_date("Thu, 29 Feb 2024 00:00:00 GMT"), 1709164800);
 
-  EXPECT_EQ(content_type_for("a/PICTURE.PNG"), "image/png");
-  EXPECT_EQ(content_type_for("app.js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(content_type_for("archive.tar.gz"), "application/gzip");
-  EXPECT_EQ(content_type_for("README"), "application/octet-stream");
+  const ContentTypes built_in;
+  EXPECT_EQ(built_in.type_of("a/PICTURE.PNG"), "image/png");
+  EXPECT_EQ(built_in.type_of("app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(built_in.type_of("archive.tar.gz"), "application/gzip");
+  EXPECT_EQ(built_in.type_of("README"), "application/octet-stream");
+  EXPECT_EQ(built_in.type_of("notes.spc"), "application/octet-stream");
 }
 
+// A mime.types file's entries come first; the built-in table fills in; text is UTF-8.
+TEST(StaticFileRules, ContentTypesFromAMimeTypesFile) {
+  TempDir dir;
+  write_file(dir / "mime.types",
+             "# type  extensions\n"
+             "text/x-special\t\tspc SPX\n"
+             "image/x-portable\tpng   # replaces the built-in one\n"
+             "application/x-nothing\n"
+             "\n");
+  const ContentTypes types(dir / "mime.types");
+  EXPECT_EQ(types.type_of("notes.spc"), "text/x-special; charset=utf-8");
+  EXPECT_EQ(types.type_of("NOTES.spx"), "text/x-special; charset=utf-8");
+  EXPECT_EQ(types.type_of("picture.png"), "image/x-portable");
+  EXPECT_EQ(types.type_of("page.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(types.type_of("unknown.zzz"), "application/octet-stream");
+  // A file that cannot be read leaves the built-in table.
+  EXPECT_EQ(ContentTypes(dir / "missing").type_of("page.html"), "text/html; charset=utf-8");
+}

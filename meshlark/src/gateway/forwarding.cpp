@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/field_syntax.h"
+#include "http/html_text.h"
 #include "meshlark/compat/errors.h"
 #include "meshlark/compat/text.h"
 
@@ -44,20 +45,6 @@ std::string codings_kept(const HeaderMap& received) {
     kept += (kept.empty() ? "" : ", ") + coding;
   }
   return kept;
-}
-
-std::string escape_html(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '&': escaped += "&amp;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
 }
 
 }  // namespace

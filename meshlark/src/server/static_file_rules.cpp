@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -152,41 +154,98 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   return midnight + static_cast<std::time_t>(*hour * 3600 + *minute * 60 + *second);
 }
 
-std::string_view content_type_for(const fs::path& name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kTypes{{
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"},
-      {".xml", "application/xml"},
-      {".csv", "text/csv; charset=utf-8"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},
-      {".zip", "application/zip"},
-      {".gz", "application/gzip"},
-      {".mp3", "audio/mpeg"},
-      {".ogg", "audio/ogg"},
-      {".mp4", "video/mp4"},
-      {".webm", "video/webm"},
-  }};
-  const std::string extension = to_lower_ascii(name.extension().string());
-  for (const auto& [known, type] : kTypes) {
-    if (known == extension) return type;
+namespace {
+
+// The common web types, for systems without a mime.types file.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kBuiltInTypes{{
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"css", "text/css"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"json", "application/json"},
+    {"txt", "text/plain"},
+    {"md", "text/markdown"},
+    {"xml", "application/xml"},
+    {"csv", "text/csv"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"wasm", "application/wasm"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"gz", "application/gzip"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+}};
+
+}  // namespace
+
+ContentTypes::ContentTypes(const fs::path& mime_types) {
+  std::ifstream file(mime_types);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string type;
+    std::string extension;
+    if (!(words >> type)) continue;
+    while (words >> extension) _by_extension.insert_or_assign(to_lower_ascii(extension), type);
   }
-  return "application/octet-stream";
+}
+
+const ContentTypes& ContentTypes::system() {
+  static const ContentTypes types("/etc/mime.types");
+  return types;
+}
+
+std::string ContentTypes::type_of(const fs::path& name) const {
+  std::string extension = to_lower_ascii(name.extension().string());
+  if (extension.empty()) return "application/octet-stream";
+  extension.erase(0, 1);
+  std::string type;
+  if (const auto found = _by_extension.find(extension); found != _by_extension.end()) {
+    type = found->second;
+  } else {
+    const auto built_in = std::find_if(kBuiltInTypes.begin(), kBuiltInTypes.end(),
+                                       [&](const auto& entry) { return entry.first == extension; });
+    if (built_in == kBuiltInTypes.end()) return "application/octet-stream";
+    type = built_in->second;
+  }
+  // Text is served as UTF-8, which ASCII files are too.
+  if (type.starts_with("text/")) type += "; charset=utf-8";
+  return type;
+}
+
+std::string entity_tag(const struct stat& status) {
+  char text[80];
+  const int written = std::snprintf(text, sizeof text, "\"%llx-%llx-%llx.%lx\"",
+                                    static_cast<unsigned long long>(status.st_ino),
+                                    static_cast<unsigned long long>(status.st_size),
+                                    static_cast<unsigned long long>(status.st_mtim.tv_sec),
+                                    static_cast<unsigned long>(status.st_mtim.tv_nsec));
+  return std::string(text, static_cast<std::size_t>(written));
+}
+
+bool none_match_names(std::string_view if_none_match, std::string_view tag) {
+  if (trim(if_none_match) == "*") return true;
+  for (std::string_view rest = if_none_match;;) {
+    const auto comma = rest.find(',');
+    std::string_view candidate = trim(rest.substr(0, comma));
+    // The weak comparison: a tag marked weak names the same version as its strong form.
+    if (candidate.starts_with("W/")) candidate.remove_prefix(2);
+    if (candidate == tag) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace meshlark::static_files_rules

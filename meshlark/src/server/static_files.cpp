@@ -1,13 +1,17 @@
 #include "meshlark/server/static_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
+#include "http/html_text.h"
 #include "http/local_reference.h"
 #include "meshlark/compat/errors.h"
 #include "server/root_directory.h"
@@ -63,11 +67,46 @@ std::optional<std::string> single(const HeaderMap& headers, std::string_view nam
   return values->front();
 }
 
+// A path segment as a link target writes it: everything but unreserved characters escaped.
+std::string percent_encode(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0xf];
+    }
+  }
+  return encoded;
+}
+
+// The entries of an open directory, sorted, directories marked with a trailing slash.
+std::vector<std::string> entries_of(const rules::FileDescriptor& directory) {
+  std::vector<std::string> entries;
+  // fdopendir takes the descriptor over; a duplicate keeps ours.
+  DIR* const stream = ::fdopendir(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+  if (stream == nullptr) return entries;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(entry->d_type == DT_DIR ? name + "/" : name);
+  }
+  ::closedir(stream);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 class StaticSite {
  public:
-  explicit StaticSite(const std::filesystem::path& root) : _root(root) {}
+  StaticSite(const std::filesystem::path& root, StaticFilesOptions options)
+      : _root(root), _options(options), _types(rules::ContentTypes::system()) {}
 
   void answer(RequestIO& request, Response& response) const {
+    response.set_header("date", rules::format_http_date(std::time(nullptr)));
     const std::string method = request.method();
     if (method != "GET" && method != "HEAD") {
       response.set_header("allow", "GET, HEAD");
@@ -88,6 +127,9 @@ class StaticSite {
       }
       wanted.emplace_back("index.html");
       rules::LookupResult index = _root.open(wanted);
+      if (std::holds_alternative<rules::EntryMissing>(index) && _options.list_directories) {
+        return list(directory->descriptor, path, method == "HEAD", response);
+      }
       const auto* file = std::get_if<rules::OpenedEntry>(&index);
       found = file && file->is_directory() ? rules::LookupResult(rules::EntryMissing{}) : std::move(index);
     }
@@ -102,21 +144,23 @@ class StaticSite {
                   Response& response) const {
     const auto size = static_cast<std::uint64_t>(file.status.st_size);
     const std::string modified = rules::format_http_date(file.status.st_mtime);
+    const std::string tag = rules::entity_tag(file.status);
+    response.set_header("etag", tag);
     response.set_header("last-modified", modified);
     response.set_header("accept-ranges", "bytes");
 
-    if (not_modified(headers, file.status.st_mtime)) {
+    if (not_modified(headers, tag, file.status.st_mtime)) {
       response.status = 304;
       return;
     }
-    response.set_header("content-type", std::string(rules::content_type_for(name)));
+    response.set_header("content-type", _types.type_of(name));
 
     std::uint64_t offset = 0;
     std::uint64_t length = size;
     // A range applies only to the version the client holds, when it names one.
     const auto if_range = single(headers, "if-range");
     const auto range = single(headers, "range");
-    if (range && (!if_range || *if_range == modified)) {
+    if (range && (!if_range || *if_range == modified || *if_range == tag)) {
       const rules::RangeResult wanted = rules::parse_range(*range, size);
       if (std::holds_alternative<rules::Unsatisfiable>(wanted)) {
         response.set_header("content-range", "bytes */" + std::to_string(size));
@@ -138,21 +182,48 @@ class StaticSite {
     response.body(std::shared_ptr<Reader>(std::make_shared<FileRange>(std::move(file.descriptor), name, offset, length)));
   }
 
-  // Whether the client's copy is current: If-Modified-Since is a real date, not in the future,
-  // and not before the file's.
-  static bool not_modified(const HeaderMap& headers, std::time_t modified) {
+  // Whether the client's copy is current: If-None-Match names the tag, or, without that
+  // header, If-Modified-Since is a real date, not in the future, and not before the file's.
+  static bool not_modified(const HeaderMap& headers, const std::string& tag, std::time_t modified) {
+    if (const auto* tags = headers.find("if-none-match")) {
+      return std::any_of(tags->begin(), tags->end(), [&](const std::string& value) {
+        return rules::none_match_names(value, tag);
+      });
+    }
     const auto since_text = single(headers, "if-modified-since");
     const auto since = since_text ? rules::parse_http_date(*since_text) : std::nullopt;
     return since && *since <= std::time(nullptr) && modified <= *since;
   }
 
+  static void list(const rules::FileDescriptor& directory, const std::string& path, bool head_only,
+                   Response& response) {
+    const std::string title = "Index of " + escape_html(path);
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+                       "</title></head>\n<body><h1>" + title + "</h1>\n<ul>\n";
+    for (const auto& entry : entries_of(directory)) {
+      const bool is_directory = entry.ends_with('/');
+      const std::string name = is_directory ? entry.substr(0, entry.size() - 1) : entry;
+      page += "<li><a href=\"" + escape_html(percent_encode(name)) + (is_directory ? "/" : "") + "\">" +
+              escape_html(entry) + "</a></li>\n";
+    }
+    page += "</ul>\n</body></html>\n";
+    response.set_header("content-type", "text/html; charset=utf-8");
+    if (head_only) {
+      response.set_header("content-length", std::to_string(page.size()));
+      return;
+    }
+    response.body(to_bytes(page));
+  }
+
   const rules::RootDirectory _root;
+  const StaticFilesOptions _options;
+  const rules::ContentTypes& _types;
 };
 
 }  // namespace
 
-HandlerType static_files(const std::filesystem::path& root) {
-  auto site = std::make_shared<const StaticSite>(root);
+HandlerType static_files(const std::filesystem::path& root, StaticFilesOptions options) {
+  auto site = std::make_shared<const StaticSite>(root, options);
   return [site](RequestIO& request, Response& response, const PathParams&) { site->answer(request, response); };
 }
 
