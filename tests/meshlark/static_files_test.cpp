@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "meshlark/server/static_files.h"
@@ -246,19 +247,35 @@ TEST_F(StaticSite, DirectoryListingIsOptIn) {
   EXPECT_EQ(answer_directly(listing, "/dir-out/").status, 403);
 }
 
-// A FIFO (or device) in the directory is never opened in a way that waits for a writer.
+// A FIFO (or device) in the directory is never opened in a way that waits for a writer, even
+// one swapped in for a file between the lookup and the open (renameat2's exchange).
 TEST_F(StaticSite, SpecialFilesAreNotServedAndHoldNoThread) {
+  write_file(site / "page.txt", "page");
   ASSERT_EQ(::mkfifo((site / "pipe.txt").c_str(), 0600), 0);
   const auto handler = meshlark::static_files(site);
-  auto answer = std::async(std::launch::async, [&] { return answer_directly(handler, "/pipe.txt").status; });
-  const bool answered = answer.wait_for(5s) == std::future_status::ready;
-  if (!answered) {
-    // Release the thread the old way held, so the test ends.
-    const int writer = ::open((site / "pipe.txt").c_str(), O_WRONLY);
-    ::close(writer);
+  std::atomic<bool> stop{false};
+  std::thread swapping([&] {
+    while (!stop) ::renameat2(AT_FDCWD, (site / "page.txt").c_str(), AT_FDCWD, (site / "pipe.txt").c_str(), RENAME_EXCHANGE);
+  });
+  auto requests = std::async(std::launch::async, [&] {
+    std::map<int, int> statuses;
+    for (int i = 0; i < 500; ++i) {
+      for (const char* path : {"/page.txt", "/pipe.txt"}) ++statuses[answer_directly(handler, path).status];
+    }
+    return statuses;
+  });
+  const bool finished = requests.wait_for(10s) == std::future_status::ready;
+  stop = true;
+  swapping.join();
+  // A request held in open() is let go by a writer, so the test can end.
+  while (requests.wait_for(50ms) != std::future_status::ready) {
+    for (const char* name : {"page.txt", "pipe.txt"}) ::close(::open((site / name).c_str(), O_WRONLY | O_NONBLOCK));
   }
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answer.get(), 404);
+  ASSERT_TRUE(finished);
+  const auto statuses = requests.get();
+  EXPECT_GT(statuses.at(200), 0);
+  EXPECT_GT(statuses.at(404), 0);
+  EXPECT_EQ(statuses.size(), 2u);
 }
 
 // A directory swapped with a link to outside while requests run (renameat2's exchange): the
