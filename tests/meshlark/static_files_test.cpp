@@ -291,15 +291,19 @@ TEST_F(StaticSite, SwappingInALinkWhileRequestsRunLeadsNowhereOutside) {
   });
   int inside = 0;
   int outside = 0;
+  int refused = 0;  // the name was the link to outside at that moment
   for (int i = 0; i < 1000; ++i) {
-    const std::string body = answer_directly(handler, "/swap/page.txt").body;
-    inside += body == "inside" ? 1 : 0;
-    outside += body.find("secret") != std::string::npos ? 1 : 0;
+    const DirectAnswer answer = answer_directly(handler, "/swap/page.txt");
+    inside += answer.status == 200 && answer.body == "inside" ? 1 : 0;
+    outside += answer.body.find("secret") != std::string::npos ? 1 : 0;
+    refused += answer.status == 403 ? 1 : 0;
   }
   stop = true;
   swapping.join();
   EXPECT_EQ(outside, 0);
   EXPECT_GT(inside, 0);
+  // Each answer is one of the two things the name was: never a 404 from a half-seen swap.
+  EXPECT_EQ(inside + refused, 1000);
 }
 
 // The lookup itself, by the kernel and by the walk that stands in where the kernel cannot: the
@@ -356,6 +360,33 @@ TEST(RootDirectory, KernelAndWalkAgree) {
       EXPECT_EQ(verdict, c.verdict);
     }
   }
+}
+
+// The walk under a swap: each lookup sees the name as one of the two things it was, never a
+// mixture (a link opened, then read by a name that is a directory again).
+TEST(RootDirectory, WalkSeesEachSwapWhole) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  write_file(root / "swap" / "page.txt", "inside");
+  write_file(dir / "outside" / "page.txt", "secret");
+  fs::create_symlink(dir / "outside", root / "swap-link");
+  const RootDirectory lookup(root, RootDirectory::Resolution::walk_only);
+  std::atomic<bool> stop{false};
+  std::thread swapping([&] {
+    while (!stop) ::renameat2(AT_FDCWD, (root / "swap").c_str(), AT_FDCWD, (root / "swap-link").c_str(), RENAME_EXCHANGE);
+  });
+  int files = 0;
+  int outside = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const LookupResult found = lookup.open({"swap", "page.txt"});
+    files += std::holds_alternative<OpenedEntry>(found) ? 1 : 0;
+    outside += std::holds_alternative<LeadsOutside>(found) ? 1 : 0;
+  }
+  stop = true;
+  swapping.join();
+  EXPECT_GT(files, 0);
+  EXPECT_GT(outside, 0);
+  EXPECT_EQ(files + outside, 5000);
 }
 
 TEST(StaticFiles, RootMustBeADirectory) {

@@ -55,10 +55,11 @@ std::optional<LookupResult> open_beneath(int root, const std::string& relative) 
 #endif
 }
 
-// The target of the link that `directory`/`name` is; std::nullopt when it is no link (any more).
-std::optional<std::string> link_target(int directory, const std::string& name) {
+// The target of the link `link` is open on (O_PATH, not followed): that link's, whatever its
+// name holds by now. std::nullopt when it is no link.
+std::optional<std::string> link_target(const FileDescriptor& link) {
   std::array<char, 4096> buffer{};
-  const ssize_t length = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+  const ssize_t length = ::readlinkat(link.get(), "", buffer.data(), buffer.size());
   if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
   return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
@@ -108,28 +109,26 @@ LookupResult RootDirectory::open(const std::vector<std::string>& names) const {
 }
 
 // One name at a time, each opened relative to the directory before it without following links;
-// a link's target is read from the link itself and walked the same way, so a swap between two
-// steps can only lead to what the walk then checks.
+// a link's target is read from the link that was opened and walked the same way, so a swap
+// between two steps can only lead to what the walk then checks.
 LookupResult RootDirectory::_walk(const std::vector<std::string>& names) const {
   std::vector<FileDescriptor> directories;  // those entered below the root, innermost last
   const auto current = [&] { return directories.empty() ? _handle.get() : directories.back().get(); };
   std::deque<std::string> left(names.begin(), names.end());
   int links = 0;
   while (!left.empty()) {
-    const std::string name = std::move(left.front());
+    std::string name = std::move(left.front());
     left.pop_front();
     if (name == "..") {
       if (directories.empty()) return LeadsOutside{};
       directories.pop_back();
       continue;
     }
-    const bool last = left.empty();
-    FileDescriptor entry(::openat(current(), name.c_str(), (last ? kReadFlags : O_PATH | O_CLOEXEC) | O_NOFOLLOW));
+    FileDescriptor entry(::openat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    const bool opened = entry.valid() && ::fstat(entry.get(), &status) == 0;
-    // A link: with O_NOFOLLOW the last name fails with ELOOP, the others open as the link.
-    if ((!entry.valid() && errno == ELOOP) || (opened && S_ISLNK(status.st_mode))) {
-      auto target = link_target(current(), name);
+    if (!entry.valid() || ::fstat(entry.get(), &status) != 0) return EntryMissing{};
+    if (S_ISLNK(status.st_mode)) {
+      auto target = link_target(entry);
       if (!target || ++links > kMaxLinks) return EntryMissing{};
       if (target->starts_with('/')) {
         const std::string inside = _path.ends_with('/') ? _path : _path + "/";
@@ -139,13 +138,22 @@ LookupResult RootDirectory::_walk(const std::vector<std::string>& names) const {
       }
       auto target_names = names_of(*target);
       left.insert(left.begin(), target_names.begin(), target_names.end());
-      if (left.empty()) return checked(FileDescriptor(::openat(current(), ".", kReadFlags)));
       continue;
     }
-    if (!opened) return EntryMissing{};
-    if (last) return checked(std::move(entry));
-    if (!S_ISDIR(status.st_mode)) return EntryMissing{};
-    directories.push_back(std::move(entry));
+    if (!left.empty()) {
+      if (!S_ISDIR(status.st_mode)) return EntryMissing{};
+      directories.push_back(std::move(entry));
+      continue;
+    }
+    // The last name, opened to be read: a directory through the handle just taken; anything
+    // else by its name again, never through a link (one swapped in meanwhile is walked anew).
+    if (S_ISDIR(status.st_mode)) return checked(FileDescriptor(::openat(entry.get(), ".", kReadFlags)));
+    FileDescriptor opened(::openat(current(), name.c_str(), kReadFlags | O_NOFOLLOW));
+    if (!opened.valid() && errno == ELOOP && ++links <= kMaxLinks) {
+      left.push_front(std::move(name));
+      continue;
+    }
+    return opened.valid() ? checked(std::move(opened)) : LookupResult(EntryMissing{});
   }
   return checked(FileDescriptor(::openat(current(), ".", kReadFlags)));
 }
