@@ -6,8 +6,8 @@
 
 #include "http/connection_headers.h"
 #include "http/methods.h"
-#include "meshlark/compat/event.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/event.h"
+#include "meshlark/http/wire_text.h"
 #include "meshlark/reticulum/identity_store.h"
 
 namespace meshlark {

@@ -7,8 +7,8 @@
 
 #include "http/field_syntax.h"
 #include "http/html_text.h"
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/errors.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark::gateway {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark::gateway {
 

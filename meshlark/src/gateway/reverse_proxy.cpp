@@ -11,10 +11,10 @@
 #include "http/connection_headers.h"
 #include "http/local_reference.h"
 #include "http/methods.h"
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/lines.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/request.h"
+#include "meshlark/http/wire_text.h"
+#include "meshlark/log_lines.h"
 
 namespace meshlark::gateway {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/parser.h"
 
 namespace meshlark {

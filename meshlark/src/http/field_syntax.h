@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "meshlark/compat/header_map.h"
+#include "meshlark/http/header_map.h"
 
 // The grammar of header fields: which names and values are well formed, and how a list-valued
 // field splits into its elements.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "http/field_syntax.h"
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark {
 

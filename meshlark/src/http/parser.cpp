@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <vector>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "http/field_syntax.h"
-#include "meshlark/compat/text.h"
 #include "meshlark/http/callbacks.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark {
 

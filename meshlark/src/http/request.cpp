@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "meshlark/compat/text.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark {
 

@@ -11,7 +11,7 @@
 #include <deque>
 #include <optional>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark::static_files_rules {
 

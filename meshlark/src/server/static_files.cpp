@@ -13,7 +13,7 @@
 
 #include "http/html_text.h"
 #include "http/local_reference.h"
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "server/root_directory.h"
 #include "server/static_file_rules.h"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "meshlark/compat/buffer.h"
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
+#include "meshlark/io/bytes.h"
 
 namespace meshlark {
 
