@@ -14,6 +14,7 @@
 #include "http/html_text.h"
 #include "http/local_reference.h"
 #include "meshlark/errors.h"
+#include "meshlark/reticulum/identity_store.h"
 #include "server/root_directory.h"
 #include "server/static_file_rules.h"
 
@@ -134,6 +135,12 @@ class StaticSite {
       found = file && file->is_directory() ? rules::LookupResult(rules::EntryMissing{}) : std::move(index);
     }
     if (std::holds_alternative<rules::LeadsOutside>(found)) return answer_text(response, 403, "Forbidden");
+    // A file an identity of this process was loaded from holds its private key: never served,
+    // whatever name leads to it.
+    if (const auto* file = std::get_if<rules::OpenedEntry>(&found);
+        file && reticulum::is_identity_file(file->status.st_dev, file->status.st_ino)) {
+      found = rules::EntryMissing{};
+    }
     if (std::holds_alternative<rules::EntryMissing>(found)) return answer_text(response, 404, "Not Found");
     serve_file(std::get<rules::OpenedEntry>(std::move(found)), wanted.empty() ? "" : wanted.back(),
                method == "HEAD", request.headers(), response);

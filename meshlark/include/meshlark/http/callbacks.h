@@ -90,6 +90,8 @@ class Callbacks {
 
   // What the message has revealed so far (not reset by a second message on the same object).
   [[nodiscard]] std::optional<URL> url() const;
+  // The request target as it arrived, also one that is no URL (a CONNECT's "host:port").
+  [[nodiscard]] std::optional<std::string> target() const;
   [[nodiscard]] std::optional<std::string> status() const;  // the reason phrase as sent
   [[nodiscard]] HeaderMap headers() const;                  // lower-cased names
   [[nodiscard]] HeaderMap trailers() const;                 // lower-cased names
@@ -141,6 +143,7 @@ class Callbacks {
   std::optional<URL> _url;
   bool _target_names_host = false;  // the request target was in absolute form
   bool _host_seen = false;
+  std::optional<std::string> _target;
   std::optional<std::string> _status;
   HeaderMap _headers;
   HeaderMap _trailers;
