@@ -153,12 +153,16 @@ TEST_F(Server, LogsConnectRequestAnswerAndClose) {
 
 // An embedding program takes the lines itself: none reach the process's streams.
 TEST_F(Server, LogOptionTakesEveryLine) {
-  std::mutex mutex;
-  std::vector<std::pair<meshlark::ServerLogKind, std::string>> taken;
+  // Shared with the server, which may outlive the test's body.
+  struct Taken {
+    std::mutex mutex;
+    std::vector<std::pair<meshlark::ServerLogKind, std::string>> lines;
+  };
+  const auto taken = std::make_shared<Taken>();
   meshlark::HttpServer::Options options;
-  options.log = [&](meshlark::ServerLogKind kind, std::string_view line) {
-    std::lock_guard lock(mutex);
-    taken.emplace_back(kind, line);
+  options.log = [taken](meshlark::ServerLogKind kind, std::string_view line) {
+    std::lock_guard lock(taken->mutex);
+    taken->lines.emplace_back(kind, line);
   };
   auto& http = make_server(options);
   http.add_handler("/fails", [](RequestIO&, Response&, const PathParams&) { throw std::runtime_error("boom"); });
@@ -166,20 +170,21 @@ TEST_F(Server, LogOptionTakesEveryLine) {
   start_server();
   EXPECT_EQ(fetch("GET", "/fine").status, 200);
   EXPECT_EQ(fetch("GET", "/fails").status, 500);
-  const auto all_logged = [&] {
-    std::lock_guard lock(mutex);
-    return std::count_if(taken.begin(), taken.end(), [](const auto& entry) {
-             return entry.second.starts_with("Closed: ");
-           }) == 2;
+  // Two links of four lines each, and the failure's report.
+  constexpr std::size_t kAll = 9;
+  const auto count = [&] {
+    std::lock_guard lock(taken->mutex);
+    return taken->lines.size();
   };
-  for (int i = 0; i < 100 && !all_logged(); ++i) std::this_thread::sleep_for(50ms);
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(taken.size(), 9u);
-  EXPECT_EQ(taken[0].second.substr(0, 11), "Connected: ");
-  EXPECT_TRUE(std::regex_search(taken[2].second, std::regex("^<[0-9a-f]+> GET /fine 200 \\d+ B [0-9.]+ s$")))
-      << taken[2].second;
-  const auto failures = std::count_if(taken.begin(), taken.end(), [](const auto& entry) {
-    return entry.first == meshlark::ServerLogKind::failure;
+  for (int i = 0; i < 100 && count() < kAll; ++i) std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(taken->mutex);
+  const auto& lines_taken = taken->lines;
+  ASSERT_EQ(lines_taken.size(), kAll);
+  EXPECT_EQ(lines_taken[0].second.substr(0, 11), "Connected: ");
+  EXPECT_TRUE(std::regex_search(lines_taken[2].second, std::regex("^<[0-9a-f]+> GET /fine 200 \\d+ B [0-9.]+ s$")))
+      << lines_taken[2].second;
+  const auto failures = std::count_if(lines_taken.begin(), lines_taken.end(), [](const auto& entry) {
+    return entry.first == meshlark::ServerLogKind::failure && entry.second.ends_with(" failed: boom");
   });
   EXPECT_EQ(failures, 1);
   EXPECT_TRUE(lines.out().empty());
