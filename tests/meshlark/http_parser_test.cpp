@@ -74,7 +74,7 @@ TEST(HttpParser, ReportsTheEventsOfAWholeMessage) {
   EXPECT_FALSE(request.callbacks.headers().contains("x-trailer"));
   EXPECT_EQ(request.callbacks.trailers().find("x-trailer")->front(), "t");
   EXPECT_EQ(request.callbacks.url()->host, "example.org");
-  EXPECT_EQ(request.parser.body_framing(), (BodyFraming{BodyFraming::Kind::chunked}));
+  EXPECT_TRUE(request.parser.framing().chunked);
 
   EventLog response(HttpParser::Mode::response);
   response.feed(kResponse);
@@ -268,32 +268,28 @@ TEST(HttpParser, AbsoluteTargetWinsOverTheHostField) {
   }
 }
 
-// How the body is delimited comes from the head as the parser read it, never from a second
-// reading of its fields.
-TEST(HttpParser, BodyFramingIsWhatTheHeadFixed) {
-  using Kind = BodyFraming::Kind;
+// How the body is delimited comes from the head as the parser read it (blanks around a length
+// are no part of it), never from a second reading of its fields.
+TEST(HttpParser, BodyLengthIsWhatTheHeadFixed) {
   const struct {
     HttpParser::Mode mode;
     std::string head;
-    BodyFraming framing;
+    std::optional<std::size_t> content_length;
+    bool chunked;
   } cases[] = {
-      {HttpParser::Mode::request, "GET / HTTP/1.1\r\n\r\n", {Kind::none}},
-      {HttpParser::Mode::request, "POST / HTTP/1.1\r\nContent-Length: 5 \r\n\r\n", {Kind::length, 5}},
-      {HttpParser::Mode::request, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {Kind::length, 0}},
-      {HttpParser::Mode::request, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", {Kind::chunked}},
-      {HttpParser::Mode::response, "HTTP/1.1 200 OK\r\n\r\n", {Kind::until_close}},
-      {HttpParser::Mode::response, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", {Kind::until_close}},
-      {HttpParser::Mode::response, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n", {Kind::length, 7}},
-      {HttpParser::Mode::response, "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", {Kind::none}},
-      {HttpParser::Mode::response, "HTTP/1.1 204 No Content\r\n\r\n", {Kind::none}},
-      {HttpParser::Mode::response_to_head, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n", {Kind::none}},
+      {HttpParser::Mode::request, "GET / HTTP/1.1\r\n\r\n", std::nullopt, false},
+      {HttpParser::Mode::request, "POST / HTTP/1.1\r\nContent-Length: 5 \r\n\r\n", 5, false},
+      {HttpParser::Mode::request, "POST / HTTP/1.1\r\nContent-Length:\t0\r\n\r\n", 0, false},
+      {HttpParser::Mode::request, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked \r\n\r\n", std::nullopt, true},
+      {HttpParser::Mode::response, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", std::nullopt, true},
+      {HttpParser::Mode::response, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n", 7, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
     EventLog log(c.mode);
-    EXPECT_EQ(log.parser.body_framing(), std::nullopt);
     log.feed(c.head);
-    EXPECT_EQ(log.parser.body_framing(), c.framing);
+    EXPECT_EQ(log.parser.framing().content_length, c.content_length);
+    EXPECT_EQ(log.parser.framing().chunked, c.chunked);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "gateway/forwarding.h"
 #include "gateway/rns_upstream.h"
 #include "gateway/tcp_stream.h"
+#include "http/keep_alive.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
 #include "meshlark/log_lines.h"
@@ -46,15 +47,6 @@ struct Exchange {
   std::mutex response_mutex;
   std::shared_ptr<ResponseIO> response;  // while it is relayed, so a stop can end it
 };
-
-bool asks_to_close(const HeaderMap& headers) {
-  const auto* values = headers.find("connection");
-  if (!values) return false;
-  for (const auto& value : *values) {
-    if (to_lower_ascii(value).find("close") != std::string::npos) return true;
-  }
-  return false;
-}
 
 bool expects_continue(const HeaderMap& headers) {
   const auto* values = headers.find("expect");
@@ -228,7 +220,9 @@ class ForwardProxy::Impl::Connection {
     const HeaderMap headers = request.headers();
     // An HTTP/1.0 client knows no chunked bodies, and its connection ends with the answer.
     const bool old_client = request.http_version() < HttpVersion{1, 1};
-    if (old_client || asks_to_close(headers)) exchange.close_after = true;
+    if (!keep_alive::browser_connection_persists(request.framing(), request.http_version())) {
+      exchange.close_after = true;
+    }
     // The Host header's value may carry the port that the target carries too: show it once.
     const bool port_in_host = url.host && url.host->find(':') != std::string::npos;
     const std::string shown =
@@ -266,11 +260,12 @@ class ForwardProxy::Impl::Connection {
   int relay(Exchange& exchange, const RnsSite& site, const std::string& method, const URL& url,
             const HeaderMap& headers, bool old_client) {
     Body body;
-    if (request_has_body(*exchange.request)) {
+    const MessageFraming framing = exchange.request->framing();
+    if (request_has_body(framing)) {
       // An HTTP/1.0 client sends its body without waiting, and knows no interim answer.
       if (expects_continue(headers) && !old_client) Response(100).send_head(_writer);
-      body = std::shared_ptr<Reader>(std::make_shared<ForwardedBody>(
-          *exchange.request, exchange.request, declared_length(*exchange.request)));
+      body = std::shared_ptr<Reader>(
+          std::make_shared<ForwardedBody>(*exchange.request, exchange.request, framing.content_length));
     }
     const std::string target = URL{.path = url.path.value_or("/"), .query = url.query}.to_string();
     // The site hears the host the request named: an absolute target's wins over Host.
@@ -303,7 +298,7 @@ class ForwardProxy::Impl::Connection {
       reply.send_head(_writer);
       return status;
     }
-    const auto length = declared_length(*response);
+    const auto length = response->framing().content_length;
     auto relayed = std::make_shared<ForwardedBody>(*response, response, length, &_writer);
     try {
       if (old_client && !length) {
@@ -343,7 +338,7 @@ class ForwardProxy::Impl::Connection {
   // connection: the connection closes after the answer, and its reading stops now.
   static void stop_reading_unless_complete(Exchange& exchange) {
     // A request without a body is complete with its head (the parser may not have said so yet).
-    if (!request_has_body(*exchange.request) || exchange.request->message_complete()) return;
+    if (!request_has_body(exchange.request->framing()) || exchange.request->message_complete()) return;
     exchange.close_after = true;
     exchange.stop = true;
     exchange.request->close();

@@ -7,6 +7,7 @@
 
 #include "http/field_syntax.h"
 #include "http/html_text.h"
+#include "http/keep_alive.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
 
@@ -27,13 +28,10 @@ constexpr std::string_view kChunked = "chunked";
 
 // The names a Connection header lists: they too describe this connection only.
 std::vector<std::string> connection_options(const HeaderMap& received) {
-  std::vector<std::string> names;
-  for (const auto& name : field_syntax::list_elements(received, "connection")) {
-    const std::string lower = to_lower_ascii(name);
-    if (std::find(kNeededByNextHop.begin(), kNeededByNextHop.end(), lower) == kNeededByNextHop.end()) {
-      names.push_back(lower);
-    }
-  }
+  std::vector<std::string> names = keep_alive::connection_tokens(received);
+  std::erase_if(names, [](const std::string& name) {
+    return std::find(kNeededByNextHop.begin(), kNeededByNextHop.end(), name) != kNeededByNextHop.end();
+  });
   return names;
 }
 
@@ -80,16 +78,8 @@ HeaderPairs joined_header_pairs(const HeaderMap& fields) {
   return pairs;
 }
 
-std::optional<std::size_t> declared_length(CallbacksIO& message) {
-  const BodyFraming framing = message.body_framing();
-  if (framing.kind != BodyFraming::Kind::length) return std::nullopt;
-  return static_cast<std::size_t>(framing.length);
-}
-
-bool request_has_body(CallbacksIO& request) {
-  const BodyFraming framing = request.body_framing();
-  return framing.kind == BodyFraming::Kind::chunked ||
-         (framing.kind == BodyFraming::Kind::length && framing.length > 0);
+bool request_has_body(const MessageFraming& framing) {
+  return framing.chunked || framing.content_length.value_or(0) > 0;
 }
 
 bool response_has_body(std::string_view request_method, int status) {

@@ -33,13 +33,8 @@ HeaderMap end_to_end_headers(const HeaderMap& received);
 void copy_headers(const HeaderMap& fields, HttpSendTo& message);
 HeaderPairs joined_header_pairs(const HeaderMap& fields);
 
-// The length a received message's head declares (Content-Length); std::nullopt for a body
-// framed any other way. Waits for the head.
-std::optional<std::size_t> declared_length(CallbacksIO& message);
-
-// Whether a received request has a body, as its head fixed: a non-zero length, or chunked.
-// Waits for the head.
-bool request_has_body(CallbacksIO& request);
+// Whether a request framed so has a body: a non-zero Content-Length, or chunked.
+bool request_has_body(const MessageFraming& framing);
 // Whether the response to a request with this method may have a body.
 bool response_has_body(std::string_view request_method, int status);
 

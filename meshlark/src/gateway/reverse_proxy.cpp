@@ -8,7 +8,6 @@
 #include "gateway/forwarding.h"
 #include "gateway/origin_connections.h"
 #include "gateway/tcp_stream.h"
-#include "http/connection_headers.h"
 #include "http/local_reference.h"
 #include "http/methods.h"
 #include "meshlark/errors.h"
@@ -119,10 +118,7 @@ class LocalExchange {
     // The connection goes back as the response completes, before its reader can see the end:
     // a client that then sends its next request finds it. Nothing more is read from it here.
     _response.set_complete_function([this, sent_whole] {
-      if (!sent_whole || _response.http_version() < HttpVersion{1, 1} ||
-          connection::has_token(_response.headers(), connection::close)) {
-        return;
-      }
+      if (!sent_whole || !_response.framing().keep_alive) return;
       std::lock_guard lock(_mutex);
       if (!_abandoned) _connections->give_back(std::move(_stream));
     });
@@ -183,7 +179,7 @@ void PublishedServer::answer(RequestIO& request, Response& response) const {
   const std::string method = request.method();
   const URL url = request.callbacks().url().value_or(URL{});
   const HeaderMap headers = request.headers();
-  const bool has_body = request_has_body(request);
+  const bool has_body = request_has_body(request.framing());
   // A request that can go again goes again once when a kept connection turned out closed.
   const bool retryable = is_idempotent(method) && !has_body;
 
@@ -205,7 +201,7 @@ void PublishedServer::answer(RequestIO& request, Response& response) const {
     if (!headers.contains("host")) outgoing.set_header("host", _origin.authority);
     if (has_body) {
       outgoing.body(std::shared_ptr<Reader>(
-          std::make_shared<ForwardedBody>(request, nullptr, declared_length(request), &exchange->writer())));
+          std::make_shared<ForwardedBody>(request, nullptr, request.framing().content_length, &exchange->writer())));
     }
     std::string sending_failed;
     try {
@@ -238,7 +234,7 @@ void PublishedServer::answer(RequestIO& request, Response& response) const {
     rewrite_references(_origin, response);
     if (response_has_body(method, status)) {
       response.body(std::shared_ptr<Reader>(
-          std::make_shared<ForwardedBody>(answer, exchange, declared_length(answer))));
+          std::make_shared<ForwardedBody>(answer, exchange, answer.framing().content_length)));
     }
     return;
   }

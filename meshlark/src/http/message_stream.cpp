@@ -185,18 +185,15 @@ HttpVersion CallbacksIO::http_version() {
   return _parser.get_http_version();
 }
 
-BodyFraming CallbacksIO::body_framing() {
+MessageFraming CallbacksIO::framing() {
   _await_head(&Callbacks::wait_headers, "headers");
-  // Set before the header event, so always there once the head completed.
-  return _parser.body_framing().value_or(BodyFraming{});
+  return _parser.framing();
 }
 
 HeaderMap CallbacksIO::trailers() const { return _callbacks.trailers(); }
 
 std::optional<std::size_t> CallbacksIO::length() {
-  if (const BodyFraming framing = body_framing(); framing.kind == BodyFraming::Kind::length) {
-    return static_cast<std::size_t>(framing.length);
-  }
+  if (const auto declared = framing().content_length) return declared;
   if (_callbacks.message_event.is_set()) {
     _throw_failure();  // the bytes seen are not the size of a body cut short
     return _callbacks.size();

@@ -49,9 +49,8 @@ struct HttpParser::Impl {
   std::atomic<int> status_code{0};
   std::atomic<int> http_major{0};
   std::atomic<int> http_minor{0};
-  // The body's framing, once the head completed: the length is stored before the kind.
-  std::atomic<int> framing_kind{-1};
-  std::atomic<std::uint64_t> framing_length{0};
+  // Written as the head completes, before anyone is told it did.
+  MessageFraming framing;
 
   void append(std::string& text, const char* at, std::size_t length) {
     head_bytes += length;
@@ -215,8 +214,6 @@ int on_header_value_complete(llhttp_t* parser) {
 }
 
 constexpr std::string_view kChunked = "chunked";
-constexpr int kNoContent = 204;
-constexpr int kNotModified = 304;
 
 // A request body in a coding we do not apply would reach its reader still encoded, unlabelled:
 // it is refused. One whose last coding is not chunked has no length anyone can tell.
@@ -233,17 +230,16 @@ void check_request_codings(const std::vector<std::string>& codings) {
   }
 }
 
-BodyFraming framing_of(const llhttp_t& parser, HttpParser::Mode mode) {
-  using Kind = BodyFraming::Kind;
-  if (mode == HttpParser::Mode::response_to_head) return {};
-  if (mode == HttpParser::Mode::response &&
-      (parser.status_code == kNoContent || parser.status_code == kNotModified)) {
-    return {};
+MessageFraming framing_of(llhttp_t& parser) {
+  MessageFraming framing;
+  if ((parser.flags & F_CONTENT_LENGTH) != 0 && (parser.flags & F_CHUNKED) == 0) {
+    framing.content_length = static_cast<std::size_t>(parser.content_length);
   }
-  if ((parser.flags & F_CHUNKED) != 0) return {Kind::chunked};
-  if ((parser.flags & F_CONTENT_LENGTH) != 0) return {Kind::length, parser.content_length};
-  if (llhttp_message_needs_eof(&parser) != 0) return {Kind::until_close};
-  return {};
+  framing.chunked = (parser.flags & F_CHUNKED) != 0;
+  framing.keep_alive = llhttp_should_keep_alive(&parser) != 0;
+  framing.names_keep_alive = (parser.flags & F_CONNECTION_KEEP_ALIVE) != 0;
+  framing.names_close = (parser.flags & F_CONNECTION_CLOSE) != 0;
+  return framing;
 }
 
 // Returning 1 tells llhttp the message has no body, which is so for every interim response.
@@ -253,12 +249,13 @@ int on_headers_complete(llhttp_t* parser) {
   return guarded(parser, [parser](Impl& self) {
     if (self.interim) return kNoBody;
     if (self.mode == HttpParser::Mode::request) check_request_codings(self.codings);
-    const BodyFraming framing = framing_of(*parser, self.mode);
-    self.framing_length.store(framing.length, std::memory_order_relaxed);
-    self.framing_kind.store(static_cast<int>(framing.kind), std::memory_order_release);
     self.head_complete = true;
     self.http_major.store(llhttp_get_http_major(parser), std::memory_order_release);
     self.http_minor.store(llhttp_get_http_minor(parser), std::memory_order_release);
+    // The answer to HEAD has no body whatever its head says; llhttp learns that from the return
+    // below, too late for the framing's question.
+    if (self.mode == HttpParser::Mode::response_to_head) parser->flags |= F_SKIPBODY;
+    self.framing = framing_of(*parser);
     self.callbacks.on_headers_complete();
     return self.mode == HttpParser::Mode::response_to_head ? kNoBody : static_cast<int>(HPE_OK);
   });
@@ -391,11 +388,7 @@ HttpVersion HttpParser::get_http_version() const {
           _impl->http_minor.load(std::memory_order_acquire)};
 }
 
-std::optional<BodyFraming> HttpParser::body_framing() const {
-  const int kind = _impl->framing_kind.load(std::memory_order_acquire);
-  if (kind < 0) return std::nullopt;
-  return BodyFraming{static_cast<BodyFraming::Kind>(kind), _impl->framing_length.load(std::memory_order_relaxed)};
-}
+MessageFraming HttpParser::framing() const { return _impl->framing; }
 
 int HttpParserError::refusal_status() const noexcept {
   switch (_kind) {

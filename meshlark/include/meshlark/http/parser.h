@@ -44,17 +44,18 @@ struct HttpVersion {
   auto operator<=>(const HttpVersion&) const = default;
 };
 
-// How a message's body is delimited, as its head fixed it (later fields never change it).
-struct BodyFraming {
-  enum class Kind {
-    none,         // no body: a request without Content-Length or Transfer-Encoding, a 204, ...
-    length,       // exactly `length` bytes (Content-Length)
-    chunked,      // chunked transfer coding, possibly under other codings the head names
-    until_close,  // a response body that runs to the end of the input
-  };
-  Kind kind = Kind::none;
-  std::uint64_t length = 0;
-  bool operator==(const BodyFraming&) const = default;
+// What a message's head says about the length of its body and about the connection it came on,
+// as the parser read it.
+struct MessageFraming {
+  // The Content-Length, when the body is framed by one.
+  std::optional<std::size_t> content_length;
+  bool chunked = false;
+  // Another message may follow on the connection: the version's default unless a Connection
+  // token says otherwise, and never after a body that runs to the connection's end.
+  bool keep_alive = false;
+  // The Connection tokens "keep-alive" and "close", as named by the sender.
+  bool names_keep_alive = false;
+  bool names_close = false;
 };
 
 // Incremental HTTP/1.1 parser (llhttp) that reports one message's events to a Callbacks
@@ -111,9 +112,9 @@ class HttpParser {
   // The version of the current message; {0, 0} before its head was complete. Safe to call
   // from any thread.
   [[nodiscard]] HttpVersion get_http_version() const;
-  // How the body is delimited; std::nullopt before the head was complete. Safe to call from
-  // any thread.
-  [[nodiscard]] std::optional<BodyFraming> body_framing() const;
+  // The framing of the current message, once its head is complete (read after a wait for the
+  // head, or after head_complete() was seen); empty before.
+  [[nodiscard]] MessageFraming framing() const;
   // Whether the message completed: what is fed after it is not taken. Safe to call from any
   // thread.
   [[nodiscard]] bool message_complete() const noexcept;
