@@ -42,15 +42,7 @@ URL request_url(RequestIO& request_io) {
 
 int refusal_status(const RequestIO& request_io) {
   const auto failure = request_io.failure();
-  if (!failure) return 400;
-  switch (failure->kind()) {
-    case HttpParserError::Kind::target_too_long:
-      return 414;
-    case HttpParserError::Kind::head_too_large:
-      return 431;
-    default:
-      return 400;
-  }
+  return failure ? failure->refusal_status() : 400;
 }
 
 ServerCore::ServerCore(int port, HttpServer::Options options)
