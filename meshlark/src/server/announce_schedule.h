@@ -8,7 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "meshlark/reticulum/reticulum.h"
+#include "reticulum/stack_operations.h"
 
 namespace meshlark {
 
