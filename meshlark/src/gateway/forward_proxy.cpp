@@ -213,7 +213,9 @@ class ForwardProxy::Impl::Connection {
     }
     // A request not read to its end leaves the rest of it on the connection: the connection
     // ends, and nothing is left waiting for a reader that will never come.
-    if (!exchange.request->message_complete()) {
+    if (exchange.request->head_complete()) {
+      stop_reading_unless_complete(exchange);
+    } else {
       exchange.close_after = true;
       exchange.stop = true;
       exchange.request->close();
