@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -13,10 +14,21 @@
 
 namespace testing_support {
 
+std::string without_time_and_figures(std::string_view line) {
+  static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+  static const std::regex figures(R"( (\d{3}) \d+ B \d+\.\d{3} s$)");
+  return std::regex_replace(std::regex_replace(std::string(line), stamp, ""), figures, " $1");
+}
+
 CapturedLines::CapturedLines() {
   meshlark::redirect_lines([this](meshlark::LineStream stream, std::string_view line) {
     std::lock_guard lock(mutex_);
-    (stream == meshlark::LineStream::out ? out_ : err_).emplace_back(line);
+    if (stream == meshlark::LineStream::out) {
+      raw_out_.emplace_back(line);
+      out_.push_back(without_time_and_figures(line));
+    } else {
+      err_.emplace_back(line);
+    }
     added_.notify_all();
   });
 }
@@ -34,6 +46,11 @@ std::optional<std::string> CapturedLines::wait_for_ending(const std::string& suf
     return found.has_value();
   });
   return found;
+}
+
+std::vector<std::string> CapturedLines::raw_out() {
+  std::lock_guard lock(mutex_);
+  return raw_out_;
 }
 
 std::vector<std::string> CapturedLines::out() {
@@ -134,8 +151,8 @@ RawHttpLink::RawHttpLink(RNS::Reticulum& client, const std::string& destination_
     throw std::runtime_error("the link did not come up");
   }
   auto channel = link_->get_channel();
-  reader_ = meshlark::reticulum::create_reader(
-      channel, [received = received_](std::size_t ready, meshlark::reticulum::ChannelReader& reader) {
+  reader_ = testing_support::create_reader(
+      channel, [received = received_](std::size_t ready, testing_support::ChannelReader& reader) {
         if (ready == 0) {
           reader.close();
           return;
@@ -221,7 +238,7 @@ struct RawHttpServer::Shared {
   std::vector<std::thread> answers;
   bool stopped = false;  // no answers start once the server is going away
   // Readers of the links' requests, kept so that the stack delivers them somewhere.
-  std::vector<std::shared_ptr<meshlark::reticulum::ChannelReader>> readers;
+  std::vector<std::shared_ptr<testing_support::ChannelReader>> readers;
 };
 
 namespace {
@@ -252,8 +269,8 @@ RawHttpServer::RawHttpServer(RNS::Reticulum& stack, int port) : shared_(std::mak
   destination_.emplace(stack, RNS::Identity(), RNS::Destination::IN, RNS::Destination::SINGLE, "HTTP",
                        std::vector<std::string>{std::to_string(port)});
   destination_->set_link_established_callback([shared = shared_](RNS::Link link) {
-    auto reader = meshlark::reticulum::create_reader(
-        link.get_channel(), [](std::size_t ready, meshlark::reticulum::ChannelReader& channel_reader) {
+    auto reader = testing_support::create_reader(
+        link.get_channel(), [](std::size_t ready, testing_support::ChannelReader& channel_reader) {
           if (ready == 0) {
             channel_reader.close();
           } else {

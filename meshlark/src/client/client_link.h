@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "meshlark/compat/event.h"
+#include "meshlark/event.h"
 #include "meshlark/http/message_stream.h"
-#include "meshlark/reticulum/reticulum.h"
+#include "reticulum/stack_operations.h"
 #include "reticulum/stream_deadline.h"
 
 namespace meshlark {

@@ -5,7 +5,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
+#include "reticulum/stack_operations.h"
+#include "rns/destination.h"
 #include "rns/transport.h"
 
 namespace meshlark::reticulum {
@@ -18,10 +20,6 @@ Stack& stack_or_default(Stack* stack) {
   if (stack != nullptr) return *stack;
   if (Stack* running = Stack::get_instance()) return *running;
   throw InvalidStateError("No Reticulum stack is running");
-}
-
-void request_path(Stack& stack, ReadableBuffer destination_hash) {
-  RNS::Transport::request_path(stack, destination_hash);
 }
 
 bool has_path(Stack& stack, ReadableBuffer destination_hash) {
@@ -61,16 +59,6 @@ bool await_path(Stack& stack, ReadableBuffer destination_hash, double timeout) {
   }
 }
 
-std::optional<Identity> recall(Stack& stack, ReadableBuffer destination_hash) {
-  return Identity::recall(stack, destination_hash);
-}
-
-Destination http_destination(Stack& stack, const Identity& identity, std::uint8_t direction,
-                             int port) {
-  return Destination(stack, identity, direction, Destination::SINGLE, std::string(app_name),
-                     {std::to_string(port)});
-}
-
 Bytes http_destination_hash(const Identity& identity, int port) {
   return Destination::hash(identity, std::string(app_name), {std::to_string(port)});
 }
@@ -85,139 +73,5 @@ Bytes bytes_from_hex(std::string_view text) {
 }
 
 std::string hex(ReadableBuffer data) { return RNS::hexrep(data); }
-
-// ---------------------------------------------------------------------------------------------
-
-std::shared_ptr<ChannelReader> create_reader(const Channel& channel,
-                                             ChannelReader::ReadyFunction on_ready) {
-  std::shared_ptr<ChannelReader> reader(new ChannelReader(std::move(on_ready)));
-  // Weak, so that the reader and its ready function do not keep each other alive through the
-  // stack: the stack's state holds this function until the link's channel goes away.
-  auto raw = RNS::Buffer::create_reader(stream_id, channel,
-                                        [weak = std::weak_ptr(reader)](std::size_t ready) {
-                                          if (auto target = weak.lock()) target->_deliver(ready);
-                                        });
-  {
-    std::lock_guard lock(reader->_mutex);
-    reader->_raw = std::move(raw);
-  }
-  reader->_opened.notify_all();
-  return reader;
-}
-
-void ChannelReader::_deliver(std::size_t ready) {
-  std::shared_ptr<const ReadyFunction> on_ready;
-  {
-    // A ready call can come as soon as the stack has the reader, before create_reader stored it.
-    std::unique_lock lock(_mutex);
-    _opened.wait(lock, [this] { return _raw != nullptr; });
-    if (_closed) return;
-    on_ready = _on_ready;
-  }
-  (*on_ready)(ready, *this);
-}
-
-Bytes ChannelReader::read(std::size_t size) {
-  std::shared_ptr<RNS::RawChannelReader> raw;
-  {
-    std::lock_guard lock(_mutex);
-    if (_closed || !_raw) return {};
-    raw = _raw;
-  }
-  return raw->read(size);
-}
-
-void ChannelReader::close() {
-  std::shared_ptr<RNS::RawChannelReader> raw;
-  std::shared_ptr<const ReadyFunction> released;
-  {
-    std::lock_guard lock(_mutex);
-    if (_closed) return;
-    _closed = true;
-    raw = _raw;
-    released = std::move(_on_ready);
-  }
-  if (raw) raw->close();
-}
-
-std::shared_ptr<StreamTap> attach_consumer(const Channel& channel, std::shared_ptr<StreamConsumer> consumer) {
-  return RNS::Buffer::attach_consumer(stream_id, channel, std::move(consumer));
-}
-
-// ---------------------------------------------------------------------------------------------
-
-std::shared_ptr<ChannelWriter> create_writer(const Channel& channel) {
-  return std::make_shared<ChannelWriter>(RNS::Buffer::create_writer(stream_id, channel));
-}
-
-namespace {
-
-// The stack's writer fails a write once its link closed (or when the link cannot carry stream
-// data); to the HTTP layer that is the transport failing under the message.
-template <typename Operation>
-auto on_link(Operation operation) {
-  try {
-    return operation();
-  } catch (const RNS::RuntimeError& error) {
-    throw LinkClosedError(error.what());
-  }
-}
-
-}  // namespace
-
-std::size_t ChannelWriter::write(ReadableBuffer data) {
-  _taken += data.size();
-  return on_link([&] { return _raw->write(data); });
-}
-
-void ChannelWriter::flush() {
-  if (!_flushes_held) on_link([this] { _raw->flush(); });
-}
-
-void ChannelWriter::close() { _raw->close(); }
-
-void ChannelWriter::hold_flushes(bool held) { _flushes_held = held; }
-
-void teardown_when_delivered(Link& link, double timeout) {
-  (void)link.get_channel().wait_idle(timeout);
-  link.teardown();
-}
-
-namespace {
-
-// Runs `send` with the writer's flushes held (for a message whose body is known whole), then
-// ends the message as `after` says.
-template <typename Send>
-void write_whole(ChannelWriter& writer, bool streamed, AfterMessage after, Send send) {
-  writer.hold_flushes(!streamed);
-  {
-    struct Release {
-      ChannelWriter& writer;
-      ~Release() { writer.hold_flushes(false); }
-    } release{writer};
-    send();
-  }
-  switch (after) {
-    case AfterMessage::end_of_stream:
-      writer.close();
-      break;
-    case AfterMessage::more:
-      writer.flush();
-      break;
-    case AfterMessage::held:
-      break;
-  }
-}
-
-}  // namespace
-
-void write_message(ChannelWriter& writer, HttpSendTo& message, AfterMessage after) {
-  const bool streamed = std::holds_alternative<std::shared_ptr<Reader>>(message.body());
-  write_whole(writer, streamed, after, [&] { message.sendto(writer); });
-}
-
-void write_head(ChannelWriter& writer, HttpSendTo& message, AfterMessage after) {
-  write_whole(writer, false, after, [&] { message.send_head(writer); });
-}
 
 }  // namespace meshlark::reticulum
