@@ -22,7 +22,7 @@ def say(line):
         print(line, flush=True)
 
 
-def stream_bytes(total):
+def stream_bytes(total, byte_mask=0xFF):
     # The same xorshift64 generator as the C++ peer.
     state = 0x9E3779B97F4A7C15
     mask = (1 << 64) - 1
@@ -31,7 +31,7 @@ def stream_bytes(total):
         state ^= (state << 13) & mask
         state ^= state >> 7
         state ^= (state << 17) & mask
-        out[i] = state & 0xFF
+        out[i] = state & byte_mask
     return bytes(out)
 
 
@@ -44,16 +44,8 @@ def send_all(writer, total):
 
 
 def resource_bytes(total, compressible):
-    # The same generator again, its bytes whole or cut to their low four bits.
-    state = 0x9E3779B97F4A7C15
-    mask = (1 << 64) - 1
-    out = bytearray(total)
-    for i in range(total):
-        state ^= (state << 13) & mask
-        state ^= state >> 7
-        state ^= (state << 17) & mask
-        out[i] = state & (0x0F if compressible else 0xFF)
-    return bytes(out)
+    # The stream's bytes whole, or cut to their low four bits.
+    return stream_bytes(total, 0x0F if compressible else 0xFF)
 
 
 def digest_line(data):

@@ -71,20 +71,26 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-// Deterministic bytes: the same generator on every peer, so sizes and digests can be compared.
+// Deterministic bytes: the same xorshift64 generator on every peer, so sizes and digests can be
+// compared.
+struct Generator {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  std::uint8_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::uint8_t>(state);
+  }
+};
+
 void send_bytes(const std::shared_ptr<RNS::RawChannelWriter>& writer, std::size_t total) {
   Digest digest;
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  Generator generator;
   RNS::Bytes chunk(64 * 1024);
   std::size_t sent = 0;
   while (sent < total) {
     std::size_t size = std::min(chunk.size(), total - sent);
-    for (std::size_t i = 0; i < size; ++i) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      chunk[i] = static_cast<std::uint8_t>(state);
-    }
+    for (std::size_t i = 0; i < size; ++i) chunk[i] = generator.next();
     RNS::ByteView piece(chunk.data(), size);
     writer->write(piece);
     digest.update(piece);
@@ -97,13 +103,8 @@ void send_bytes(const std::shared_ptr<RNS::RawChannelWriter>& writer, std::size_
 // The peers' resources: the same generator, its bytes whole or cut to their low four bits.
 RNS::Bytes resource_bytes(std::size_t total, bool compressible) {
   RNS::Bytes out(total);
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  for (auto& byte : out) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<std::uint8_t>(compressible ? state & 0x0F : state);
-  }
+  Generator generator;
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(generator.next() & (compressible ? 0x0F : 0xFF));
   return out;
 }
 
@@ -156,15 +157,12 @@ struct ResourcePeer {
 
 // The sender's byte stream, regenerated to find where a received stream first differs.
 struct Expected {
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  Generator generator;
   std::size_t offset = 0;
   std::optional<std::size_t> first_difference;
   void check(RNS::ByteView data) {
     for (auto byte : data) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      if (!first_difference && byte != static_cast<std::uint8_t>(state)) first_difference = offset;
+      if (byte != generator.next() && !first_difference) first_difference = offset;
       ++offset;
     }
   }
