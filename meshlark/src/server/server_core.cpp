@@ -12,6 +12,7 @@
 #include "meshlark/reticulum/identity_store.h"
 #include "server/link_session.h"
 #include "server/server_lifeline.h"
+#include "reticulum/resource_bodies.h"
 
 namespace meshlark {
 
@@ -224,6 +225,15 @@ ServerCore::LinkFate ServerCore::_send(LinkSession& session, RequestIO* request_
     // read as the start of the next answer on a kept link.
     announce_length(response);
     reticulum::write_head(session.writer(), response, after);
+  } else if (const auto body = reticulum::request_offers_resources(asked) ? reticulum::resource_body(response) : std::nullopt) {
+    // The head goes on the stream at once, the body as one resource the client asked for.
+    response.set_header(reticulum::resource_header, std::string(reticulum::resource_answer));
+    reticulum::write_head(session.writer(), response, reticulum::AfterMessage::more);
+    if (reticulum::send_resource(session.link(), *body) != reticulum::ResourceOutcome::delivered) {
+      // The head promised a body that did not arrive: the link cannot carry another answer.
+      session.link().teardown();
+      return LinkFate::unread;
+    }
   } else {
     reticulum::write_message(session.writer(), response, after);
   }

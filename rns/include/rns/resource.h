@@ -43,6 +43,9 @@ class Resource {
 
   // Stops the transfer and tells the other end (a no-op once concluded).
   void cancel();
+  // Runs on the link's callback thread as parts move (calls that would queue up are merged into
+  // one), as RNS/Resource.py's progress callback.
+  void set_progress_callback(Callback callback);
 
   std::uint8_t status() const;
   bool initiator() const;

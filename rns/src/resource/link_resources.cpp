@@ -304,7 +304,14 @@ void LinkResources::send(const resource::ResourcePackets& packets) {
 }
 
 void LinkResources::after_change(const std::shared_ptr<ResourceState>& resource) {
+  const double before = resource->progress();
   resource->publish();
+  if (resource->progress_callback && resource->progress() != before && !resource->progress_pending.exchange(true)) {
+    link_.queue()->post([callback = resource->progress_callback, resource] {
+      resource->progress_pending.store(false);
+      callback(HandleAccess::resource(resource));
+    });
+  }
   const bool concluded = resource->outgoing ? resource->outgoing->concluded() : resource->incoming->concluded();
   if (concluded) conclude(resource);
   schedule();

@@ -46,6 +46,8 @@ class ResourceState {
   std::optional<resource::OutgoingResource> outgoing;
   std::optional<resource::IncomingResource> incoming;
   Resource::Callback callback;
+  Resource::Callback progress_callback;
+  std::atomic<bool> progress_pending{false};  // a progress call is queued and has not run yet
   void publish();  // copies the end's status, progress and (once complete) data for other threads
 
  private:

@@ -42,6 +42,10 @@ void Resource::cancel() {
   });
 }
 
+void Resource::set_progress_callback(Callback callback) {
+  state_->link->stack().loop.call([&] { state_->progress_callback = std::move(callback); });
+}
+
 std::uint8_t Resource::status() const { return state_->status(); }
 bool Resource::initiator() const { return state_->initiator; }
 Bytes Resource::hash() const { return state_->hash; }
