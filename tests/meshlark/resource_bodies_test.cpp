@@ -21,6 +21,23 @@ RNS::MemoryLinkOptions slow_link() {
   return options;
 }
 
+// A body read in pieces that names its length, as a file's does.
+class Sized final : public meshlark::Reader {
+ public:
+  explicit Sized(RNS::Bytes data) : _data(std::move(data)) {}
+  meshlark::Bytes read(std::ptrdiff_t size) override {
+    const std::size_t count = std::min(_data.size() - _offset, static_cast<std::size_t>(size < 0 ? 4096 : std::min<std::ptrdiff_t>(size, 4096)));
+    meshlark::Bytes piece(_data.begin() + static_cast<std::ptrdiff_t>(_offset), _data.begin() + static_cast<std::ptrdiff_t>(_offset + count));
+    _offset += count;
+    return piece;
+  }
+  std::optional<std::size_t> length() override { return _data.size(); }
+
+ private:
+  RNS::Bytes _data;
+  std::size_t _offset = 0;
+};
+
 class ResourceBodies : public HttpOverMemory {
  protected:
   ResourceBodies() : HttpOverMemory(slow_link()) {}
@@ -30,6 +47,9 @@ class ResourceBodies : public HttpOverMemory {
     server->add_handler("/large", [large](RequestIO&, Response& response, const PathParams&) { response.body(large); });
     server->add_handler(
         "/large", [large](RequestIO&, Response& response, const PathParams&) { response.body(large); }, "HEAD");
+    server->add_handler("/file", [large](RequestIO&, Response& response, const PathParams&) {
+      response.body(std::shared_ptr<meshlark::Reader>(std::make_shared<Sized>(large)));
+    });
     server->add_handler("/small", [](RequestIO&, Response& response, const PathParams&) {
       response.body(meshlark::to_bytes("small"));
     });
@@ -55,6 +75,10 @@ TEST_F(ResourceBodies, LargeBodiesComeAsOneResourceOnAKeptLink) {
     EXPECT_EQ(response->status(), 200);
     EXPECT_TRUE(by_resource(response->headers()));
     EXPECT_EQ(read_body(*response), std::string(large.begin(), large.end()));
+
+    auto file = client->request("/file");
+    EXPECT_TRUE(by_resource(file->headers()));
+    EXPECT_EQ(read_body(*file), std::string(large.begin(), large.end()));
 
     auto small = client->request("/small");
     EXPECT_FALSE(by_resource(small->headers()));

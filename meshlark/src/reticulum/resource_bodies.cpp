@@ -3,6 +3,7 @@
 #include <future>
 #include <variant>
 
+#include "meshlark/errors.h"
 #include "rns/resource.h"
 
 namespace meshlark::reticulum {
@@ -30,11 +31,23 @@ bool answer_body_by_resource(const HeaderMap& response_headers) {
   return has_value(response_headers, resource_header, resource_answer);
 }
 
-std::optional<ByteView> resource_body(const HttpSendTo& message) {
-  const auto* bytes = std::get_if<Bytes>(&message.body());
-  if (bytes == nullptr || bytes->size() < resource_min_body || bytes->size() > RNS::Resource::MAX_EFFICIENT_SIZE) {
-    return std::nullopt;
+std::optional<ByteView> take_resource_body(HttpSendTo& message) {
+  const auto fits = [](std::size_t size) { return size >= resource_min_body && size <= RNS::Resource::MAX_EFFICIENT_SIZE; };
+  if (const auto* reader = std::get_if<std::shared_ptr<Reader>>(&message.body()); reader != nullptr && *reader) {
+    const auto length = (*reader)->length();
+    if (!length || !fits(*length)) return std::nullopt;
+    Bytes whole;
+    whole.reserve(*length);
+    while (whole.size() < *length) {
+      const Bytes piece = (*reader)->read(static_cast<std::ptrdiff_t>(std::min<std::size_t>(*length - whole.size(), 65536)));
+      if (piece.empty()) throw RuntimeError("The body ended short of its length");
+      whole.insert(whole.end(), piece.begin(), piece.end());
+    }
+    whole.resize(*length);
+    message.body(std::move(whole));
   }
+  const auto* bytes = std::get_if<Bytes>(&message.body());
+  if (bytes == nullptr || !fits(bytes->size())) return std::nullopt;
   return ByteView(*bytes);
 }
 

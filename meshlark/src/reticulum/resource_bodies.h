@@ -36,8 +36,11 @@ bool request_offers_resources(const HeaderMap& request_headers);
 // Whether an answer's head says its body follows as a resource.
 bool answer_body_by_resource(const HeaderMap& response_headers);
 
-// The body of a message the server may send as a resource: a byte body within the bounds.
-std::optional<ByteView> resource_body(const HttpSendTo& message);
+// Takes the body of a message the server may send as a resource, whole: a byte body, or a reader
+// that names its length (a file, a proxied answer), within the bounds; the message then holds
+// it as bytes. Empty, the message untouched, for any other body. A reader that ends short of
+// its length throws RuntimeError.
+std::optional<ByteView> take_resource_body(HttpSendTo& message);
 
 enum class ResourceOutcome { delivered, refused, failed };
 // Sends bytes as one resource on the link and waits until the peer proved them, refused them or

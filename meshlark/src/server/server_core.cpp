@@ -225,7 +225,7 @@ ServerCore::LinkFate ServerCore::_send(LinkSession& session, RequestIO* request_
     // read as the start of the next answer on a kept link.
     announce_length(response);
     reticulum::write_head(session.writer(), response, after);
-  } else if (const auto body = reticulum::request_offers_resources(asked) ? reticulum::resource_body(response) : std::nullopt) {
+  } else if (const auto body = reticulum::request_offers_resources(asked) ? reticulum::take_resource_body(response) : std::nullopt) {
     // The head goes on the stream at once, the body as one resource the client asked for.
     response.set_header(reticulum::resource_header, std::string(reticulum::resource_answer));
     reticulum::write_head(session.writer(), response, reticulum::AfterMessage::more);
