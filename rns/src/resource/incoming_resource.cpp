@@ -146,7 +146,7 @@ void IncomingResource::take_part(std::size_t index, ByteView part, double now) {
     for (auto it = in_flight_.begin(); it != position; ++it) is_in_flight_[it->index] = false;
     in_flight_.erase(in_flight_.begin(), position + 1);
     is_in_flight_[index] = false;
-    if (lost > 0) note_lost(lost);
+    if (lost > 0) note_lost();
   }
   parts_[index].assign(part.begin(), part.end());
   received_[index] = true;
@@ -171,8 +171,7 @@ void IncomingResource::grow_window() {
 }
 
 // as the reference's window shrinking on a time-out
-void IncomingResource::note_lost(std::size_t count) {
-  (void)count;
+void IncomingResource::note_lost() {
   parts_since_growth_ = 0;
   if (window_ > window_min_) {
     --window_;
@@ -279,7 +278,7 @@ ResourcePackets IncomingResource::poll(double now) {
   if (!deadline || now < *deadline) return {};
   if (retries_left_ == 0) return cancel();
   --retries_left_;
-  if (!in_flight_.empty()) note_lost(in_flight_.size());
+  if (!in_flight_.empty()) note_lost();
   for (const auto& flight : in_flight_) is_in_flight_[flight.index] = false;
   in_flight_.clear();
   rtt_probe_sent_.reset();

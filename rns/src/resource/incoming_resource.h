@@ -72,7 +72,7 @@ class IncomingResource {
 
   ResourcePackets request_next(double now);
   void take_part(std::size_t index, ByteView part, double now);
-  void note_lost(std::size_t count);
+  void note_lost();
   void grow_window();
   std::size_t low_water() const;
   std::size_t scan_span() const;

@@ -374,11 +374,8 @@ void LinkResources::on_timer() {
   all.insert(all.end(), incoming_.begin(), incoming_.end());
   for (const auto& resource : all) {
     send(resource->outgoing ? resource->outgoing->poll(now) : resource->incoming->poll(now));
-    resource->publish();
-    const bool concluded = resource->outgoing ? resource->outgoing->concluded() : resource->incoming->concluded();
-    if (concluded) conclude(resource);
+    after_change(resource);
   }
-  schedule();
 }
 
 }  // namespace RNS
