@@ -92,6 +92,7 @@ TEST(HttpCacheRules, NothingPrivateIsStored) {
   EXPECT_TRUE(meshlark::gateway::may_use_cache("GET", plain));
   EXPECT_FALSE(meshlark::gateway::may_use_cache("POST", plain));
   EXPECT_FALSE(meshlark::gateway::may_use_cache("GET", headers_of({{"authorization", "Bearer x"}})));
+  EXPECT_FALSE(meshlark::gateway::may_use_cache("GET", headers_of({{"range", "bytes=0-15"}})));
   EXPECT_TRUE(meshlark::gateway::wants_revalidation(headers_of({{"cache-control", "no-cache"}})));
   EXPECT_TRUE(meshlark::gateway::wants_revalidation(headers_of({{"pragma", "no-cache"}})));
   EXPECT_FALSE(meshlark::gateway::wants_revalidation(plain));

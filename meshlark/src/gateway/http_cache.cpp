@@ -249,7 +249,11 @@ double fresh_until(const HeaderMap& response_headers, double now) {
 }
 
 bool may_use_cache(std::string_view method, const HeaderMap& request_headers) {
-  return method == "GET" && !request_headers.contains("authorization") && !has_directive(request_headers, "no-store");
+  // Part of a body, or a change made only if the site still holds a version, is the site's to answer.
+  for (const char* name : {"authorization", "range", "if-range", "if-match", "if-unmodified-since"}) {
+    if (request_headers.contains(name)) return false;
+  }
+  return method == "GET" && !has_directive(request_headers, "no-store");
 }
 
 bool wants_revalidation(const HeaderMap& request_headers) {

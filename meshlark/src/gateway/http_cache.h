@@ -54,8 +54,8 @@ double fresh_until(const HeaderMap& response_headers, double now);
 std::optional<double> parse_http_date(std::string_view text);
 std::string format_http_date(double seconds);
 
-// Whether a proxy request may be answered from the cache (a GET without credentials that does
-// not forbid it).
+// Whether a proxy request may be answered from the cache: a GET for a whole body, without
+// credentials, that does not forbid it.
 bool may_use_cache(std::string_view method, const HeaderMap& request_headers);
 // Whether an answer to such a request may be stored.
 bool may_store(const HeaderMap& request_headers, int status, const HeaderMap& response_headers);
