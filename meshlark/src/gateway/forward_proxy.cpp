@@ -30,7 +30,9 @@ constexpr Milliseconds kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 1 << 20;
 
 constexpr const char* kNoTunnels =
-    "This proxy opens no tunnels (CONNECT): it serves http://<destination hash>.rns/ addresses only.";
+    "This proxy opens no tunnels (CONNECT): it serves http://<destination hash>.rns/ addresses only. "
+    "Set it as the browser's proxy for HTTP alone, so that https:// sites are reached without it.";
+constexpr const char* kTryAgain = "Reload the page to try again.";
 
 // One request on a browser connection, shared by the thread that reads it and the one that
 // answers it.
@@ -67,6 +69,31 @@ int status_for(const TransportError& error) {
                          dynamic_cast<const ConnectTimeoutError*>(&error) != nullptr ||
                          dynamic_cast<const ReadTimeoutError*>(&error) != nullptr;
   return timed_out ? 504 : 502;
+}
+
+// Text from the connection as it may go into a log line: printable ASCII, anything else "?".
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (c <= ' ' || c > '~') c = '?';
+  }
+  return text;
+}
+
+// What the browser's user can do about a failed exchange with a site.
+std::string what_to_try(const std::exception* error) {
+  if (dynamic_cast<const PathNotFoundError*>(error) != nullptr) {
+    return "No path to it became known: the site may be offline, or beyond the networks this machine's "
+           "Reticulum interfaces reach (meshlark-status lists them). A distant site's path can take a while "
+           "to arrive: " + std::string(kTryAgain);
+  }
+  if (dynamic_cast<const ConnectTimeoutError*>(error) != nullptr) {
+    return "A path is known, but no link came up in time: the site, or a hop on the way, may be slow or busy. " +
+           std::string(kTryAgain);
+  }
+  if (dynamic_cast<const ReadTimeoutError*>(error) != nullptr) {
+    return "The site took too long to answer. " + std::string(kTryAgain);
+  }
+  return "The site may have gone offline or closed the link. " + std::string(kTryAgain);
 }
 
 std::string site_name(const RnsSite& site) {
@@ -243,7 +270,7 @@ class ForwardProxy::Impl::Connection {
       // A CONNECT target (host:port) is no URL the parser takes, but its method is known first.
       if (request.method() == "CONNECT") {
         send_page(exchange, "", 405, kNoTunnels);
-        log("CONNECT -", 405);
+        log("CONNECT " + printable(request.callbacks().target().value_or("-")), 405);
         return;
       }
       send_page(exchange, "", 400, "The request is not valid HTTP/1.1.");
@@ -275,7 +302,9 @@ class ForwardProxy::Impl::Connection {
       send_page(exchange, method, 403,
                 "This proxy serves only Reticulum sites, addressed as http://<destination hash>.rns/ "
                 "(32 hexadecimal digits, then .rns). It never connects to " +
-                    url.host.value_or("other hosts") + " or anywhere else.");
+                    url.host.value_or("other hosts") +
+                    " or anywhere else. Check the address against the destination hash the site's server "
+                    "printed, or open other sites without this proxy.");
       log(shown, 403);
       return;
     }
@@ -321,14 +350,14 @@ class ForwardProxy::Impl::Connection {
       }
       status = response->status();
     } catch (const TransportError& error) {
-      return send_failure(exchange, method, headers, status_for(error), site, error.what());
+      return send_failure(exchange, method, headers, status_for(error), site, error);
     } catch (const std::exception& error) {
       if (exchange.request->malformed()) {
         // The browser's request body failed (cut off, or not HTTP): there is no one to answer.
         exchange.close_after = true;
         return 0;
       }
-      return send_failure(exchange, method, headers, 502, site, error.what());
+      return send_failure(exchange, method, headers, 502, site, error);
     }
 
     if (revalidating && status == 304) {
@@ -403,11 +432,11 @@ class ForwardProxy::Impl::Connection {
   }
 
   int send_failure(Exchange& exchange, const std::string& method, const HeaderMap& headers, int status,
-                   const RnsSite& site, const std::string& error) {
+                   const RnsSite& site, const std::exception& error) {
     stop_reading_unless_complete(exchange, headers);
     const std::string what = status == 504 ? " could not be reached over Reticulum in time ("
                                            : " did not answer over Reticulum (";
-    send_page(exchange, method, status, site_name(site) + what + error + ").");
+    send_page(exchange, method, status, site_name(site) + what + error.what() + "). " + what_to_try(&error));
     return status;
   }
 

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "meshlark/log_lines.h"
 #include "server/server_core.h"
 #include "server/server_lifeline.h"
 
@@ -129,9 +128,9 @@ void LinkSession::_hand_over(Task task, int status) {
           break;
       }
     } catch (const std::exception& error) {
-      write_line(LineStream::err, "Request on " + self->_link_text + " failed: " + error.what());
+      self->_settings.log(ServerLogKind::failure, "Request on " + self->_link_text + " failed: " + error.what());
     } catch (...) {
-      write_line(LineStream::err, "Request on " + self->_link_text + " failed");
+      self->_settings.log(ServerLogKind::failure, "Request on " + self->_link_text + " failed");
     }
   };
   const auto admission =
@@ -147,7 +146,7 @@ void LinkSession::_hand_over(Task task, int status) {
     if (task == Task::serve) _requests_served.fetch_sub(1);
     visit->refuse(*this, _request.get(), task == Task::serve ? 503 : status, false);
   } catch (const std::exception& error) {
-    write_line(LineStream::err, "Request on " + _link_text + " failed: " + error.what());
+    _settings.log(ServerLogKind::failure, "Request on " + _link_text + " failed: " + error.what());
   }
 }
 
@@ -197,16 +196,16 @@ void LinkSession::_finish() {
 
 void LinkSession::log(const std::string& line) {
   std::lock_guard lock(_log_mutex);
-  write_line(LineStream::out, line);
+  _settings.log(ServerLogKind::access, line);
 }
 
 void LinkSession::answered(const std::optional<std::string>& line, bool keep) {
   {
     std::lock_guard lock(_log_mutex);
-    if (line) write_line(LineStream::out, *line);
+    if (line) _settings.log(ServerLogKind::access, *line);
     _answering = false;
     _retirable.reset();
-    if (std::exchange(_closed_pending, false)) write_line(LineStream::out, "Closed: " + _link_text);
+    if (std::exchange(_closed_pending, false)) _settings.log(ServerLogKind::access, "Closed: " + _link_text);
   }
   if (!_started.load()) return;
   _tap->post([self = shared_from_this(), keep] { self->_on_answered(keep); });
@@ -232,7 +231,7 @@ void LinkSession::closed() {
     _closed_pending = true;
     return;
   }
-  write_line(LineStream::out, "Closed: " + _link_text);
+  _settings.log(ServerLogKind::access, "Closed: " + _link_text);
 }
 
 void LinkSession::retire() {

@@ -9,6 +9,7 @@
 
 #include "meshlark/http/message_stream.h"
 #include "meshlark/reticulum/reticulum.h"
+#include "meshlark/server/server_log.h"
 #include "reticulum/stream_deadline.h"
 
 namespace meshlark {
@@ -38,6 +39,7 @@ class LinkSession final : public reticulum::StreamConsumer, public std::enable_s
     double read_timeout;
     double keep_alive_timeout;
     std::size_t max_requests;
+    ServerLog log;  // where the link's lines go
   };
 
   LinkSession(reticulum::Link link, Settings settings, std::shared_ptr<ServerLifeline> lifeline);

@@ -8,8 +8,9 @@
 #include "http/connection_headers.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
-#include "meshlark/log_lines.h"
 #include "meshlark/reticulum/identity_store.h"
+#include "server/access_line.h"
+#include "server/destination_claim.h"
 #include "server/link_session.h"
 #include "server/server_lifeline.h"
 #include "reticulum/resource_bodies.h"
@@ -17,8 +18,6 @@
 namespace meshlark {
 
 namespace {
-
-constexpr std::string_view kNone = "None";
 
 // The request's URL once its head is complete. Its one later change, the Host header, can only
 // come in the head, so there is no need to wait for the body.
@@ -72,7 +71,13 @@ void announce_length(Response& response) {
 
 LinkSession::Settings session_settings(const HttpServer::Options& options) {
   return {options.request_timeout.count(), options.read_timeout.count(), options.keep_alive_timeout.count(),
-          options.max_requests_per_link};
+          options.max_requests_per_link, options.log};
+}
+
+// The options with the standard log where they name none.
+HttpServer::Options with_log(HttpServer::Options options) {
+  if (!options.log) options.log = standard_server_log;
+  return options;
 }
 
 }  // namespace
@@ -92,7 +97,7 @@ int refusal_status(const RequestIO& request_io) {
 
 ServerCore::ServerCore(int port, HttpServer::Options options)
     : _port(port),
-      _options(std::move(options)),
+      _options(with_log(std::move(options))),
       _identity_path(reticulum::identity_path_or_default(_options.identity_path)),
       _pool(_options.handler_threads, _options.queued_requests),
       _lifeline(std::make_shared<ServerLifeline>(*this)) {}
@@ -113,10 +118,13 @@ reticulum::Identity ServerCore::load_or_create_identity() const {
 void ServerCore::start() {
   reticulum::Stack& stack = reticulum::stack_or_default(_options.stack);
   const reticulum::Identity identity = load_or_create_identity();
+  const Bytes hash = reticulum::http_destination_hash(identity, _port);
   // The same identity names the same destination, which links may still hold: keep it. Any
   // other replaces it, and the old one must go first, since one hash registers only once.
-  if (!_destination || _destination->hash() != reticulum::http_destination_hash(identity, _port)) {
+  if (!_destination || _destination->hash() != hash) {
     _destination.reset();
+    _claim.reset();
+    _claim.emplace(stack, hash, "HTTP." + std::to_string(_port) + " of the identity " + _identity_path);
     _destination.emplace(reticulum::http_destination(stack, identity, reticulum::Destination::IN, _port));
   }
   _running = true;
@@ -138,7 +146,7 @@ std::optional<std::string> ServerCore::destination_hash() const {
 }
 
 void ServerCore::on_link_established(reticulum::Link link) {
-  write_line(LineStream::out, "Connected: " + link.to_string());
+  _options.log(ServerLogKind::access, "Connected: " + link.to_string());
   auto session = std::make_shared<LinkSession>(link, session_settings(_options), _lifeline);
   _lifeline->track(session);
   link.set_link_closed_callback([lifeline = _lifeline, weak = std::weak_ptr(session)](reticulum::Link) {
@@ -259,8 +267,7 @@ void ServerCore::refuse(LinkSession& session, RequestIO* request_io, int status,
     method = request_io->method();
     url = request_io->callbacks().url();
   }
-  const std::string line = session.link_text() + " " + (method.empty() ? std::string(kNone) : method) + " " +
-                           (url && url->path ? *url->path : std::string(kNone));
+  const AccessLine line(session.link_text(), method, url, session.writer().bytes_taken());
   Response response = status_response(status, Response::reason_text(status));
   LinkFate fate = LinkFate::unread;
   try {
@@ -269,21 +276,23 @@ void ServerCore::refuse(LinkSession& session, RequestIO* request_io, int status,
     session.answered(std::nullopt, false);
     throw;
   }
-  session.answered(line + " " + std::to_string(status), false);
+  session.answered(line.answered(status, session.writer().bytes_taken()), false);
   // A peer that sends no request has the link only until it has the answer. On the core (a 503)
   // a link the answer closes is left to the peer, since tearing it down at once could lose it.
   if (status == 408 || (fate == LinkFate::ended && may_block)) _end_link(session, may_block);
 }
 
 void ServerCore::report_no_request(LinkSession& session) {
-  write_line(LineStream::err, "Request on " + session.link_text() + " failed: No request target was received");
+  _options.log(ServerLogKind::failure,
+               "Request on " + session.link_text() + " failed: No request target was received");
 }
 
 void ServerCore::serve(LinkSession& session, RequestIO& request_io) {
   const std::string method = request_io.method();
-  const std::optional<std::string> path = request_url(request_io).path;
-  const std::string line = session.link_text() + " " + method + " " + path.value_or(std::string(kNone));
-  session.log(line);
+  const URL url = request_url(request_io);
+  const std::optional<std::string>& path = url.path;
+  const AccessLine line(session.link_text(), method, url, session.writer().bytes_taken());
+  session.log(line.arrived());
 
   const auto answer_status = [&](int status, std::string_view body) {
     request_io.close();
@@ -295,7 +304,7 @@ void ServerCore::serve(LinkSession& session, RequestIO& request_io) {
       session.answered(std::nullopt, false);
       throw;
     }
-    session.answered(line + " " + std::to_string(status), fate == LinkFate::kept);
+    session.answered(line.answered(status, session.writer().bytes_taken()), fate == LinkFate::kept);
     if (fate == LinkFate::ended) _end_link(session, true);
   };
 
@@ -316,7 +325,7 @@ void ServerCore::serve(LinkSession& session, RequestIO& request_io) {
   _dispatch(session, line, request_io, *match, params);
 }
 
-void ServerCore::_dispatch(LinkSession& session, const std::string& line, RequestIO& request_io,
+void ServerCore::_dispatch(LinkSession& session, const AccessLine& line, RequestIO& request_io,
                            const HandlerMatch& match, const PathParams& params) {
   Response response(200);
   std::exception_ptr failure;
@@ -365,7 +374,7 @@ void ServerCore::_dispatch(LinkSession& session, const std::string& line, Reques
       throw;
     }
   }
-  session.answered(line + " " + std::to_string(status), *fate == LinkFate::kept);
+  session.answered(line.answered(status, session.writer().bytes_taken()), *fate == LinkFate::kept);
   // A body that stalled past the read time-out: the peer, or its link, is failing.
   if (*fate == LinkFate::ended || request_io.read_timed_out()) _end_link(session, true);
   if (failure) std::rethrow_exception(failure);

@@ -13,10 +13,12 @@
 #include "meshlark/server/handler.h"
 #include "meshlark/server/http_server.h"
 #include "meshlark/server/route_table.h"
+#include "server/destination_claim.h"
 #include "server/handler_pool.h"
 
 namespace meshlark {
 
+class AccessLine;
 class LinkSession;
 class ServerLifeline;
 
@@ -84,12 +86,13 @@ class ServerCore {
   // Ends the link once what was written on it was delivered (at once when `may_block` is false).
   static void _end_link(LinkSession& session, bool may_block);
   // Runs the handler and answers with its response, or with the status its failure calls for.
-  void _dispatch(LinkSession& session, const std::string& line, RequestIO& request_io, const HandlerMatch& match,
+  void _dispatch(LinkSession& session, const AccessLine& line, RequestIO& request_io, const HandlerMatch& match,
                  const PathParams& params);
 
   const int _port;
   const HttpServer::Options _options;
   const std::string _identity_path;
+  std::optional<DestinationClaim> _claim;  // held while the destination is this server's
   std::optional<reticulum::Destination> _destination;
   RouteTable _handlers;
   HandlerType _default_handler;
