@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "meshlark/event.h"
 #include "meshlark/reticulum/identity_store.h"
+#include "meshlark/server/async_generator.h"
 #include "support/async_wait.h"
 #include "support/http_stacks.h"
 
@@ -252,6 +254,13 @@ TEST_F(Server, MalformedRequestGetsItsStatusAndOtherLinksAreStillServed) {
       {"GET /" + std::string(meshlark::HttpParser::max_head_bytes, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"GET / HTTP/1.1\r\nX: " + std::string(meshlark::HttpParser::max_head_bytes, 'v') + "\r\n\r\n", 431},
       {many_headers, 431},
+      // Lines other readers would take differently.
+      {"GET / HTTP/1.1\r\nx-a : 1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nbad name: 1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      // A body in a coding the server does not apply.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
   };
   for (const auto& [bytes, status] : cases) {
     SCOPED_TRACE(bytes.substr(0, 40));
@@ -487,4 +496,38 @@ TEST_F(Server, LifecycleAccessorsAndRestartKeepTheDestination) {
   EXPECT_EQ(http.destination_hash(), first);
   http.set_default_handler(named("again"));  // registration while running is allowed
   EXPECT_EQ(fetch("GET", "/").body, "again");
+}
+
+// Every answer passes the response filters before it is framed and sent: a filter that replaces
+// the body (as compression would) gets the framing of the new body, on GET and on HEAD, and the
+// answers the server gives itself pass them too.
+TEST_F(Server, ResponseFiltersSeeEveryAnswerBeforeItIsFramed) {
+  auto& http = make_server();
+  http.add_handler("/page", named("page"));
+  http.add_handler("/page", named("page"), "HEAD");
+  http.add_response_filter(
+      [](RequestIO& request, Response& response) { response.set_header("x-filtered", request.method()); });
+  http.add_response_filter([](RequestIO&, Response& response) {
+    if (const auto* bytes = std::get_if<meshlark::Bytes>(&response.body())) {
+      std::string text(meshlark::as_text(*bytes));
+      for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      response.body(meshlark::to_bytes(text + "!"));
+    }
+  });
+  start_server();
+  const auto header = [](const Reply& reply, const std::string& name) {
+    const auto* values = reply.headers.find(name);
+    return values && !values->empty() ? values->front() : std::string("-");
+  };
+  const auto page = fetch("GET", "/page");
+  EXPECT_EQ(page.body, "PAGE!");
+  EXPECT_EQ(header(page, "content-length"), "5");
+  EXPECT_EQ(header(page, "x-filtered"), "GET");
+  const auto head = fetch("HEAD", "/page");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(header(head, "content-length"), "5");
+  EXPECT_EQ(header(head, "x-filtered"), "HEAD");
+  const auto missing = fetch("GET", "/nowhere");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "NOT FOUND!");
 }

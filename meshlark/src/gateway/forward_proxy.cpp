@@ -14,6 +14,7 @@
 #include "gateway/http_cache.h"
 #include "gateway/rns_upstream.h"
 #include "gateway/tcp_stream.h"
+#include "http/keep_alive.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
 #include "meshlark/log_lines.h"
@@ -47,15 +48,6 @@ struct Exchange {
   std::mutex response_mutex;
   std::shared_ptr<ResponseIO> response;  // while it is relayed, so a stop can end it
 };
-
-bool asks_to_close(const HeaderMap& headers) {
-  const auto* values = headers.find("connection");
-  if (!values) return false;
-  for (const auto& value : *values) {
-    if (to_lower_ascii(value).find("close") != std::string::npos) return true;
-  }
-  return false;
-}
 
 bool expects_continue(const HeaderMap& headers) {
   const auto* values = headers.find("expect");
@@ -255,6 +247,13 @@ class ForwardProxy::Impl::Connection {
       exchange.close_after = true;
       write_line(LineStream::err, "Proxy request from " + _peer + " failed: " + error.what());
     }
+    // A request not read to its end leaves the rest of it on the connection: the connection
+    // ends, and nothing is left waiting for a reader that will never come.
+    if (!exchange.request->message_complete()) {
+      exchange.close_after = true;
+      exchange.stop = true;
+      exchange.request->close();
+    }
     // The link goes as soon as its response has been passed on.
     std::lock_guard lock(exchange.response_mutex);
     exchange.response.reset();
@@ -273,8 +272,11 @@ class ForwardProxy::Impl::Connection {
         log("CONNECT " + printable(request.callbacks().target().value_or("-")), 405);
         return;
       }
-      send_page(exchange, "", 400, "The request is not valid HTTP/1.1.");
-      log("- -", 400);
+      const auto failure = request.failure();
+      const int status = failure ? failure->refusal_status() : 400;
+      send_page(exchange, "", status,
+                std::string("The request is not valid HTTP/1.1") + (failure ? ": " + std::string(failure->what()) : "."));
+      log("- -", status);
       return;
     }
     const std::string method = request.method();
@@ -282,7 +284,9 @@ class ForwardProxy::Impl::Connection {
     const HeaderMap headers = request.headers();
     // An HTTP/1.0 client knows no chunked bodies, and its connection ends with the answer.
     const bool old_client = request.http_version() < HttpVersion{1, 1};
-    if (old_client || asks_to_close(headers)) exchange.close_after = true;
+    if (!keep_alive::browser_connection_persists(request.framing(), request.http_version())) {
+      exchange.close_after = true;
+    }
     // The Host header's value may carry the port that the target carries too: show it once.
     const bool port_in_host = url.host && url.host->find(':') != std::string::npos;
     const std::string shown =
@@ -298,7 +302,7 @@ class ForwardProxy::Impl::Connection {
     }
     const auto site = rns_site(url);
     if (!site) {
-      stop_reading_unless_complete(exchange, headers);
+      stop_reading_unless_complete(exchange);
       send_page(exchange, method, 403,
                 "This proxy serves only Reticulum sites, addressed as http://<destination hash>.rns/ "
                 "(32 hexadecimal digits, then .rns). It never connects to " +
@@ -320,19 +324,23 @@ class ForwardProxy::Impl::Connection {
   int relay(Exchange& exchange, const RnsSite& site, const std::string& method, const URL& url,
             const HeaderMap& headers, bool old_client) {
     Body body;
-    if (request_has_body(headers)) {
+    const MessageFraming framing = exchange.request->framing();
+    if (request_has_body(framing)) {
       // An HTTP/1.0 client sends its body without waiting, and knows no interim answer.
       if (expects_continue(headers) && !old_client) Response(100).send_head(_writer);
-      body = std::shared_ptr<Reader>(std::make_shared<ForwardedBody>(
-          *exchange.request, exchange.request, declared_length(headers)));
+      body = std::shared_ptr<Reader>(
+          std::make_shared<ForwardedBody>(*exchange.request, exchange.request, framing.content_length));
     }
     const std::string target = URL{.path = url.path.value_or("/"), .query = url.query}.to_string();
     // A fresh stored answer costs the radio nothing; a stale one is checked with the site.
-    const bool cacheable = _proxy.cache && may_use_cache(method, headers) && !request_has_body(headers);
+    const bool cacheable = _proxy.cache && may_use_cache(method, headers) && !request_has_body(framing);
     const std::string key = "GET http://" + site_name(site) + target;
     std::optional<CachedAnswer> cached = cacheable ? _proxy.cache->find(key) : std::nullopt;
     if (cached && cached->fresh(wall_clock()) && !wants_revalidation(headers)) return send_cached(exchange, *cached, headers);
-    HeaderPairs forwarded = joined_header_pairs(end_to_end_headers(headers));
+    // The site hears the host the request named: an absolute target's wins over Host.
+    HeaderMap end_to_end = end_to_end_headers(headers);
+    end_to_end.set("host", {URL{.host = url.host, .port = url.port}.to_string()});
+    HeaderPairs forwarded = joined_header_pairs(end_to_end);
     const bool own_conditions = headers.contains("if-none-match") || headers.contains("if-modified-since");
     bool revalidating = false;
     if (cached && !own_conditions) {
@@ -350,14 +358,14 @@ class ForwardProxy::Impl::Connection {
       }
       status = response->status();
     } catch (const TransportError& error) {
-      return send_failure(exchange, method, headers, status_for(error), site, error);
+      return send_failure(exchange, method, status_for(error), site, error);
     } catch (const std::exception& error) {
       if (exchange.request->malformed()) {
         // The browser's request body failed (cut off, or not HTTP): there is no one to answer.
         exchange.close_after = true;
         return 0;
       }
-      return send_failure(exchange, method, headers, 502, site, error);
+      return send_failure(exchange, method, 502, site, error);
     }
 
     if (revalidating && status == 304) {
@@ -373,7 +381,7 @@ class ForwardProxy::Impl::Connection {
       reply.send_head(_writer);
       return status;
     }
-    const auto length = declared_length(response->headers());
+    const auto length = response->framing().content_length;
     std::shared_ptr<Reader> relayed = std::make_shared<ForwardedBody>(*response, response, length, &_writer);
     std::shared_ptr<RecordedBody> recorded;
     if (cacheable && may_store(headers, status, response->headers())) {
@@ -431,9 +439,9 @@ class ForwardProxy::Impl::Connection {
     _writer.flush();
   }
 
-  int send_failure(Exchange& exchange, const std::string& method, const HeaderMap& headers, int status,
-                   const RnsSite& site, const std::exception& error) {
-    stop_reading_unless_complete(exchange, headers);
+  int send_failure(Exchange& exchange, const std::string& method, int status, const RnsSite& site,
+                   const std::exception& error) {
+    stop_reading_unless_complete(exchange);
     const std::string what = status == 504 ? " could not be reached over Reticulum in time ("
                                            : " did not answer over Reticulum (";
     send_page(exchange, method, status, site_name(site) + what + error.what() + "). " + what_to_try(&error));
@@ -442,9 +450,9 @@ class ForwardProxy::Impl::Connection {
 
   // An answer given before the request's body was read leaves the rest of the body on the
   // connection: the connection closes after the answer, and its reading stops now.
-  static void stop_reading_unless_complete(Exchange& exchange, const HeaderMap& headers) {
+  static void stop_reading_unless_complete(Exchange& exchange) {
     // A request without a body is complete with its head (the parser may not have said so yet).
-    if (!request_has_body(headers) || exchange.request->message_complete()) return;
+    if (!request_has_body(exchange.request->framing()) || exchange.request->message_complete()) return;
     exchange.close_after = true;
     exchange.stop = true;
     exchange.request->close();

@@ -6,7 +6,7 @@
 
 #include "meshlark/http/message_stream.h"
 #include "meshlark/http/outgoing_message.h"
-#include "meshlark/reticulum/reticulum.h"
+#include "reticulum/stack_operations.h"
 
 // Bodies carried as one Reticulum resource between meshlark peers on slow links. A link whose
 // round trip is long sends one channel message at a time and waits for its proof; a resource

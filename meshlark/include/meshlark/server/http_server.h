@@ -114,6 +114,8 @@ class HttpServer {
   void add_handler(std::string_view path, HandlerType handler, std::string_view method = "GET");
   // Set a default handler for all requests.
   void set_default_handler(HandlerType handler);
+  // Adds a filter every answer passes, after those added before (see ResponseFilter).
+  void add_response_filter(ResponseFilter filter);
   // Find handler for request: the exact (method, path) route, else the first route whose
   // pattern fits, else the default handler. std::nullopt if no handler found, or the request
   // has no path.
