@@ -306,6 +306,9 @@ ServerSession::LinkFate ServerSession::_send(ServerCore& server, RequestIO* requ
                                              bool reusable) {
   const bool head_read = request != nullptr && request->head_complete();
   if (head_read) server.filter_response(*request, response);
+  // Only this exit says a body follows as a resource: a handler's (a proxied site's) word would
+  // leave the client waiting for one.
+  response.headers.erase(reticulum::resource_header);
   const MessageFraming framing = head_read ? request->framing() : MessageFraming{};
   const keep_alive::ServerTerms terms{
       .reusable = reusable && server.is_running() && head_read && request->message_complete() &&
