@@ -119,10 +119,14 @@ std::pair<std::shared_ptr<ResponseIO>, std::shared_ptr<Exchange>> ClientCore::_e
   } else {
     request.headers.erase(reticulum::resource_header);
   }
+  const auto* upload = std::get_if<std::shared_ptr<Reader>>(&request.body());
+  if (upload) link->uploading(*upload);
   try {
     reticulum::write_message(link->writer(), request,
                              keep_alive ? reticulum::AfterMessage::more : reticulum::AfterMessage::end_of_stream);
+    if (upload) link->uploading(nullptr);
   } catch (const std::exception&) {
+    if (upload) link->uploading(nullptr);
     const bool lost = link->closed();
     link->abandon();
     if (!lost) throw;
