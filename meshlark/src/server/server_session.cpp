@@ -50,27 +50,26 @@ void announce_length(Response& response) {
 
 }  // namespace
 
-ServerSession::ServerSession(reticulum::Link link, Settings settings, std::shared_ptr<ServerLifeline> lifeline)
-    : _link(std::move(link)), _link_text(_link.to_string()), _settings(settings), _lifeline(std::move(lifeline)) {}
+ServerSession::ServerSession(std::shared_ptr<io::ByteStream> stream, Settings settings,
+                             std::shared_ptr<ServerLifeline> lifeline)
+    : _stream(std::move(stream)), _link_text(_stream->describe()), _settings(settings), _lifeline(std::move(lifeline)) {}
 
 void ServerSession::start() {
-  const reticulum::Channel channel = _link.get_channel();
-  _writer = reticulum::create_writer(channel);
-  // Before the tap: the stream's end may come as soon as it is attached.
+  // Before reading starts: the stream's end may come as soon as it has.
   _deadline = std::make_shared<reticulum::StreamDeadline>([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->_on_timer();
   });
-  // The stack may offer bytes before this returns: they are refused until the tap is stored.
-  _tap = reticulum::attach_consumer(channel, shared_from_this());
-  _deadline->set_tap(_tap);  // armed only once started
+  _deadline->set_stream(_stream);  // armed only once started
+  // The stream may offer bytes before this returns: they are refused until it has.
+  _stream->start(shared_from_this());
   _started.store(true);
   // The first request's part may already have arrived (resume() below offers what is waiting):
   // its time runs all the same until it is answered.
-  _tap->post([self = shared_from_this()] {
+  _stream->post([self = shared_from_this()] {
     const bool first_unanswered = self->_phase == Phase::awaiting || self->_phase == Phase::parsing;
     if (first_unanswered && self->_requests_served.load() == 0) self->_deadline->arm(self->_settings.request_timeout);
   });
-  _tap->resume();
+  _stream->resume();
 }
 
 std::size_t ServerSession::_requests_left() const noexcept {
@@ -82,7 +81,7 @@ std::size_t ServerSession::_requests_left() const noexcept {
 // ---------------------------------------------------------------------------------------------
 // Reading, on the core thread
 
-std::size_t ServerSession::on_stream_data(reticulum::ByteView data) {
+std::size_t ServerSession::on_bytes(ReadableBuffer data) {
   if (!_started.load()) return 0;
   switch (_phase) {
     case Phase::finished:
@@ -110,7 +109,7 @@ std::size_t ServerSession::on_stream_data(reticulum::ByteView data) {
   return taken;
 }
 
-void ServerSession::on_stream_end(bool) {
+void ServerSession::on_end(bool) {
   _peer_ended.store(true);
   // A message cut short fails here, for whoever reads it.
   if (_request && !_request->message_complete()) _request->finish();
@@ -131,8 +130,8 @@ void ServerSession::on_stream_end(bool) {
 void ServerSession::_begin_request() {
   _request = std::make_shared<RequestIO>(CallbacksIO::Feeding::non_blocking);
   _request->set_timeouts(_settings.request_timeout, _settings.read_timeout);
-  _request->set_room_function([tap = std::weak_ptr(_tap)] {
-    if (auto held = tap.lock()) held->resume();
+  _request->set_room_function([stream = std::weak_ptr(_stream)] {
+    if (auto held = stream.lock()) held->resume();
   });
   {
     std::lock_guard lock(_log_mutex);
@@ -175,7 +174,7 @@ void ServerSession::_on_timer() {
       if (_requests_served.load() > 0) {
         // A kept link that stayed idle: closed without a word, as the keep-alive terms said.
         _finish();
-        _link.teardown();
+        _stream->close();
         return;
       }
       [[fallthrough]];  // the first request never began
@@ -198,7 +197,7 @@ void ServerSession::_on_answered(bool keep) {
   if (keep && !_peer_ended.load()) {
     _phase = Phase::awaiting;
     _deadline->arm(_settings.keep_alive_timeout);
-    _tap->resume();  // the next request may be waiting already
+    _stream->resume();  // the next request may be waiting already
     return;
   }
   _finish();
@@ -207,7 +206,7 @@ void ServerSession::_on_answered(bool keep) {
 void ServerSession::_finish() {
   _phase = Phase::finished;
   _deadline->disarm();
-  _tap->close();
+  _stream->stop_reading();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,36 +322,33 @@ ServerSession::LinkFate ServerSession::_send(ServerCore& server, RequestIO* requ
     // The answer to HEAD is its head alone, whatever body the handler gave it: a body would be
     // read as the start of the next answer on a kept link.
     announce_length(response);
-    reticulum::write_head(*_writer, response, after);
-  } else if (const auto body = head_read && reticulum::request_offers_resources(request->callbacks().headers())
+    reticulum::write_head(_stream->writer(), response, after);
+  } else if (const auto body = head_read && _stream->carries_resources() &&
+                                           reticulum::request_offers_resources(request->callbacks().headers())
                                    ? reticulum::take_resource_body(response)
                                    : std::nullopt) {
     // The client asked for it on a slow link: the head goes on the stream at once, the body as
     // one resource.
     response.set_header(reticulum::resource_header, std::string(reticulum::resource_answer));
-    reticulum::write_head(*_writer, response, reticulum::AfterMessage::more);
-    if (reticulum::send_resource(_link, *body) != reticulum::ResourceOutcome::delivered) {
+    reticulum::write_head(_stream->writer(), response, reticulum::AfterMessage::more);
+    if (!_stream->send_resource(*body)) {
       // The head promised a body that did not arrive: the answer fails as one cut short.
       throw RuntimeError("The answer's body was not delivered as a resource");
     }
     _resource_bytes += body->size();
   } else {
-    reticulum::write_message(*_writer, response, after);
+    reticulum::write_message(_stream->writer(), response, after);
   }
   return fate;
 }
 
-std::size_t ServerSession::_bytes_sent() const noexcept { return _writer->bytes_taken() + _resource_bytes.load(); }
+std::size_t ServerSession::_bytes_sent() const noexcept { return _stream->writer().bytes_taken() + _resource_bytes.load(); }
 
 void ServerSession::_end_link(bool on_core) {
-  try {
-    if (on_core) {
-      _link.teardown();
-    } else {
-      reticulum::teardown_when_delivered(_link, _settings.read_timeout);
-    }
-  } catch (const std::exception&) {
-    // The stack is already gone, and the link with it.
+  if (on_core) {
+    _stream->close();
+  } else {
+    _stream->close_when_delivered(_settings.read_timeout);
   }
 }
 
@@ -371,7 +367,7 @@ void ServerSession::_answered(const Answered& answered) {
   }
   if (!_started.load()) return;
   const bool keep = answered.fate == LinkFate::kept;
-  _tap->post([self = shared_from_this(), keep] { self->_on_answered(keep); });
+  _stream->post([self = shared_from_this(), keep] { self->_on_answered(keep); });
   // A stream that ended closes its tap, which then drops the work above. Its end came before
   // this look if the work was dropped, so the answer is flushed here then (twice is harmless).
   if (keep && _peer_ended.load()) _flush_answer();
@@ -379,7 +375,7 @@ void ServerSession::_answered(const Answered& answered) {
 
 void ServerSession::_flush_answer() noexcept {
   try {
-    _writer->flush();
+    _stream->writer().flush();
   } catch (const std::exception&) {
     // The link closed: its closed callback has the rest.
   }
@@ -405,11 +401,7 @@ void ServerSession::retire() {
   }
   // A handler waiting for its body wakes with the end of it.
   if (request) request->close();
-  try {
-    _link.teardown();
-  } catch (const std::exception&) {
-    // The stack is already gone, and the link with it.
-  }
+  _stream->close();
 }
 
 }  // namespace meshlark
