@@ -20,7 +20,7 @@ class FrameQueue {
   // Chunks are this large unless one frame needs more (its worst case: every byte escaped).
   static constexpr std::size_t CHUNK_BYTES = 256 * 1024;
   // At most this many spare chunks are kept per thread, and none larger than this.
-  static constexpr std::size_t SPARE_CHUNKS = 16;
+  static constexpr std::size_t SPARE_CHUNKS = 32;
   static constexpr std::size_t LARGEST_SPARE_CHUNK = 1024 * 1024;
 
   FrameQueue() = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "channel/channel_state.h"
 #include "core/stack.h"
@@ -18,6 +19,50 @@ namespace {
 
 std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+}
+
+// The bytes of one packet on the core thread's data path: buffers kept by the thread and reused
+// from packet to packet (each grows to the largest packet and stays), so sealing a link packet
+// or opening one allocates nothing. Sealing and opening have a buffer each, since a packet
+// opened can make its consumer send at once; a use nested in one of the same kind (never
+// expected) gets a buffer of its own.
+class CoreBuffer {
+ public:
+  enum class Use { seal, open };
+
+  CoreBuffer(Use use, std::size_t length) : slot_(slot(use)), shared_(!slot_.in_use) {
+    Bytes& bytes = shared_ ? slot_.bytes : own_;
+    // Grown only: a vector's resize fills every new byte, and these are overwritten anyway.
+    if (bytes.size() < length) bytes.resize(length);
+    if (shared_) slot_.in_use = true;
+  }
+  ~CoreBuffer() {
+    if (shared_) slot_.in_use = false;
+  }
+  CoreBuffer(const CoreBuffer&) = delete;
+  CoreBuffer& operator=(const CoreBuffer&) = delete;
+  std::uint8_t* data() { return shared_ ? slot_.bytes.data() : own_.data(); }
+
+ private:
+  struct Slot {
+    Bytes bytes;
+    bool in_use = false;
+  };
+  static Slot& slot(Use use) {
+    thread_local Slot slots[2];
+    return slots[use == Use::seal ? 0 : 1];
+  }
+  Slot& slot_;
+  bool shared_;
+  Bytes own_;
+};
+
+// Packed bytes of a HEADER_1 packet to a link: flags, hops 0, link id, context.
+void write_link_header(std::uint8_t* out, const Hash16& link_id, std::uint8_t packet_type, std::uint8_t context) {
+  out[0] = static_cast<std::uint8_t>(DestinationType::LINK << 2 | packet_type);
+  out[1] = 0;
+  std::memcpy(out + 2, link_id.data(), link_id.size());
+  out[2 + link_id.size()] = context;
 }
 
 }  // namespace
@@ -191,7 +236,7 @@ void LinkState::activate(double rtt) {
 }
 
 // as RNS/Link.py, Link.rtt_packet
-void LinkState::handle_rtt_packet(const Packet& packet) {
+void LinkState::handle_rtt_packet(const ReceivedLinkPacket& packet) {
   if (initiator_ || status_ != Link::HANDSHAKE) return;
   auto plaintext = token_->decrypt(packet.data);
   if (!plaintext) return;
@@ -220,8 +265,12 @@ void LinkState::set_closed_callback(Callback callback) {
 // ---------------------------------------------------------------------------------------------
 // Traffic
 
+ReceivedLinkPacket ReceivedLinkPacket::of(const Packet& packet) {
+  return ReceivedLinkPacket{packet.packet_type, packet.context, packet.hops, packet.data, packet.packet_hash};
+}
+
 // as RNS/Link.py, Link.receive
-void LinkState::receive(const Packet& packet) {
+void LinkState::receive(const ReceivedLinkPacket& packet) {
   stack_->loop.assert_core_thread();
   if (status_ == Link::CLOSED) return;
   if (initiator_ && packet.context == Packet::KEEPALIVE && packet.data.size() == 1 &&
@@ -259,7 +308,7 @@ void LinkState::receive(const Packet& packet) {
   }
 }
 
-void LinkState::handle_keepalive(const Packet& packet) {
+void LinkState::handle_keepalive(const ReceivedLinkPacket& packet) {
   // as RNS/Link.py: the responder answers only when it has been silent for a keepalive period
   if (!initiator_ && packet.data.size() == 1 && packet.data[0] == LinkCrypto::KEEPALIVE_REQUEST &&
       now() >= last_outbound_ + keepalive_) {
@@ -272,26 +321,27 @@ void LinkState::send_keepalive(std::uint8_t payload) {
   last_keepalive_ = last_outbound_;
 }
 
-void LinkState::handle_close(const Packet& packet) {
+void LinkState::handle_close(const ReceivedLinkPacket& packet) {
   if (!token_) return;
   auto plaintext = token_->decrypt(packet.data);
   if (!plaintext || !LinkCrypto::is_linkclose_for(*plaintext, link_id_)) return;
   close(initiator_ ? Link::DESTINATION_CLOSED : Link::INITIATOR_CLOSED, false);
 }
 
-void LinkState::handle_channel(const Packet& packet) {
+void LinkState::handle_channel(const ReceivedLinkPacket& packet) {
   if (!token_ || !channel_) {
     log_lazy(LOG_DEBUG, [&] { return "Channel data on " + prettyhexrep(link_id_) + " before its channel exists, dropped"; });
     return;
   }
-  auto plaintext = token_->decrypt(packet.data);
-  if (!plaintext) {
+  CoreBuffer plaintext(CoreBuffer::Use::open, packet.data.size());
+  const auto length = token_->decrypt_into(packet.data, plaintext.data());
+  if (!length) {
     log_lazy(LOG_DEBUG, [&] { return "Decryption failed on link " + prettyhexrep(link_id_); });
     return;
   }
   // Proven only when the channel kept it (or had it already), so a sender retransmits what we
   // could not take instead of believing it delivered.
-  if (channel_->receive(*plaintext, packet.packet_hash)) prove(packet.packet_hash);
+  if (channel_->receive(ByteView(plaintext.data(), *length), packet.packet_hash)) prove(packet.packet_hash);
 }
 
 // Explicit proof of a link packet, signed with this end's link signing key. The signature is
@@ -345,22 +395,24 @@ void LinkState::proof_checked(const Hash32& packet_hash, bool valid) {
 std::optional<Hash32> LinkState::send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery) {
   stack_->loop.assert_core_thread();
   if (!token_ || status_ == Link::CLOSED) return std::nullopt;
-  Packet packet;
-  try {
-    packet = transport::finalize(LinkCrypto::link_packet(link_id_, Packet::DATA, context, token_->encrypt(plaintext)),
-                                 mtu_);
-  } catch (const std::length_error&) {
+  // Sealed where it is sent: header and token written straight into the packet's bytes.
+  const std::size_t length = Packet::HEADER_MINSIZE + Cryptography::Token::token_length(plaintext.size());
+  if (length > mtu_) {
     log_lazy(LOG_ERROR, [&] { return "Refused to send an oversized packet on link " + prettyhexrep(link_id_); });
     return std::nullopt;
   }
-  Hash32 hash = to_hash32(packet.packet_hash);
+  CoreBuffer raw(CoreBuffer::Use::seal, length);
+  write_link_header(raw.data(), link_id_, Packet::DATA, context);
+  token_->encrypt_into(plaintext, raw.data() + Packet::HEADER_MINSIZE);
+  const ByteView packet(raw.data(), length);
+  const Hash32 hash = transport::packet_hash(packet);
   if (on_delivery) {
     const double sent_at = now();
     const double deadline = sent_at + std::max(rtt_.load() * 6.0, 0.005);
     receipts_[hash] = Receipt{std::move(on_delivery), sent_at, deadline};
     schedule_receipts(deadline);
   }
-  transmit(packet);
+  transmit(packet, hash);
   return hash;
 }
 
@@ -371,12 +423,10 @@ void LinkState::set_receipt_timeout(const Hash32& packet_hash, double timeout) {
   schedule_receipts(receipt->second.deadline);
 }
 
-void LinkState::transmit(const Packet& packet) {
-  if (attached_interface_ != nullptr) {
-    stack_->transport->outbound(packet, attached_interface_);
-  } else {
-    stack_->transport->outbound(packet);
-  }
+void LinkState::transmit(const Packet& packet) { transmit(packet.raw, to_hash32(packet.packet_hash)); }
+
+void LinkState::transmit(ByteView raw, const Hash32& packet_hash) {
+  stack_->transport->outbound(raw, packet_hash, attached_interface_);
   last_outbound_ = now();
 }
 

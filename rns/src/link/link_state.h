@@ -27,6 +27,18 @@ class Stack;
 class SerialQueue;
 }  // namespace core
 
+// A packet to a link as the link reads it: views into bytes that live for the call, so a link's
+// traffic is read where it arrived (the transport's fast path) as well as from a parsed Packet.
+struct ReceivedLinkPacket {
+  std::uint8_t packet_type = Packet::DATA;
+  std::uint8_t context = Packet::NONE;
+  std::uint8_t hops = 0;
+  ByteView data;
+  ByteView packet_hash;
+
+  static ReceivedLinkPacket of(const Packet& packet);
+};
+
 // One link end, owned by the stack's core thread: handshake, keys, keepalive and stale
 // detection, teardown, packet proofs and receipts, and the channel riding on it.
 // Mirrors RNS/Link.py; asio timers on the core loop replace the reference's watchdog thread.
@@ -78,7 +90,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   // Core thread only.
   Interface* attached_interface() const { return attached_interface_; }
   std::uint8_t expected_hops() const { return expected_hops_; }
-  void receive(const Packet& packet);
+  void receive(const ReceivedLinkPacket& packet);
   void receive_proof(const Packet& packet);
   void validate_proof(const Packet& packet);
   void teardown();
@@ -114,13 +126,14 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   };
 
   void activate(double rtt);
-  void handle_rtt_packet(const Packet& packet);
-  void handle_keepalive(const Packet& packet);
-  void handle_close(const Packet& packet);
-  void handle_channel(const Packet& packet);
+  void handle_rtt_packet(const ReceivedLinkPacket& packet);
+  void handle_keepalive(const ReceivedLinkPacket& packet);
+  void handle_close(const ReceivedLinkPacket& packet);
+  void handle_channel(const ReceivedLinkPacket& packet);
   void proof_checked(const Hash32& packet_hash, bool valid);
   void send_keepalive(std::uint8_t payload);
   void transmit(const Packet& packet);
+  void transmit(ByteView raw, const Hash32& packet_hash);
   void close(std::uint8_t reason, bool send_close_packet);
   void post_callback(const Callback& callback);
   double now() const;
