@@ -78,7 +78,7 @@ LinkState::LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<Destina
       mode_(LinkCrypto::MODE_DEFAULT),
       prv_(std::move(prv)),
       watchdog_timer_(stack_->loop.context()),
-      receipt_timer_(stack_->loop.context()) {}
+      deadline_timer_(stack_->loop.context()) {}
 
 LinkState::~LinkState() = default;
 
@@ -295,6 +295,7 @@ void LinkState::receive(const ReceivedLinkPacket& packet) {
       handle_close(packet);
       break;
     case Packet::CHANNEL:
+      release_held_proofs();  // the peer sent this only after it registered the earlier packets
       handle_channel(packet);
       break;
     case Packet::NONE:
@@ -344,25 +345,44 @@ void LinkState::handle_channel(const ReceivedLinkPacket& packet) {
   if (channel_->receive(ByteView(plaintext.data(), *length), packet.packet_hash)) prove(packet.packet_hash);
 }
 
-// Explicit proof of a link packet, signed with this end's link signing key. The signature is
-// made on a worker thread; the proof goes out when it is ready, if the link still stands. Always
-// a worker, even for a lone proof: a reference sender registers a packet's receipt only once its
-// interface has written the packet, so a proof back within microseconds on a fast link can beat
-// it, be dropped, and leave the packet to be sent again until the sender gives the link up.
+// Explicit proof of a received link packet, signed with this end's link signing key. It is held
+// until the peer's next channel packet arrives or PROOF_HOLD passes: a reference sender registers
+// a packet's receipt only once its interface has written the packet, and a proof that beats the
+// registration is dropped, leaving the packet to be sent again (on a loaded machine a fifth of
+// them, until the sender gave the link up). Its channel sends one packet at a time, each only
+// after the last one's receipt was registered, so the next channel packet says the proofs before
+// it are safe to send; the wait covers the last packet of a burst. Our own peers register first
+// and lose nothing by it: in a stream the next packet comes at once.
 void LinkState::prove(ByteView packet_hash) {
-  stack_->offload.submit([key = *sig_prv_, hash = Bytes(packet_hash.begin(), packet_hash.end()), weak = weak_from_this()] {
-    return [weak, proof = LinkCrypto::packet_proof_data(hash, key)]() mutable {
-      auto self = weak.lock();
-      if (!self || self->status_ == Link::CLOSED) return;
-      self->transmit(
-          transport::finalize(LinkCrypto::link_packet(self->link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
-    };
-  });
+  if (held_proofs_.empty()) {
+    held_since_ = now();
+    schedule_timer(held_since_ + PROOF_HOLD);
+  }
+  held_proofs_.push_back(to_hash32(packet_hash));
 }
 
-// as RNS/Packet.py, PacketReceipt.validate_link_proof; the signature is checked on a worker, also
-// a lone one: answered at once, a fast sender runs ahead of a loaded reference peer, which then
-// lets its own packets' proofs time out and gives the link up (seen in 1 MiB exchanges each way).
+// The held proofs are signed where it costs least: a turn's lone proof on the core (a worker's
+// hand-off there and back costs more than the signature), several spread over the workers.
+void LinkState::release_held_proofs() {
+  if (held_proofs_.empty()) return;
+  std::vector<Hash32> held;
+  held.swap(held_proofs_);
+  for (const Hash32& hash : held) {
+    stack_->offload.submit(
+        [key = *sig_prv_, hash, weak = weak_from_this()] {
+          return [weak, proof = LinkCrypto::packet_proof_data(hash, key)]() mutable {
+            auto self = weak.lock();
+            if (!self || self->status_ == Link::CLOSED) return;
+            self->transmit(
+                transport::finalize(LinkCrypto::link_packet(self->link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
+          };
+        },
+        core::CoreOffload::Placement::core_when_alone);
+  }
+}
+
+// as RNS/Packet.py, PacketReceipt.validate_link_proof; a turn's lone proof is checked on the core,
+// several are spread over the workers.
 void LinkState::receive_proof(const Packet& packet) {
   stack_->loop.assert_core_thread();
   if (packet.data.size() != 96 || !peer_sig_pub_) return;
@@ -370,12 +390,14 @@ void LinkState::receive_proof(const Packet& packet) {
   auto receipt = receipts_.find(proven);
   if (receipt == receipts_.end() || receipt->second.checking) return;
   receipt->second.checking = true;
-  stack_->offload.submit([key = *peer_sig_pub_, data = packet.data, proven, weak = weak_from_this()] {
-    const bool valid = LinkCrypto::validate_packet_proof(data, ByteView(data).first(32), key);
-    return [weak, proven, valid] {
-      if (auto self = weak.lock()) self->proof_checked(proven, valid);
-    };
-  });
+  stack_->offload.submit(
+      [key = *peer_sig_pub_, data = packet.data, proven, weak = weak_from_this()] {
+        const bool valid = LinkCrypto::validate_packet_proof(data, ByteView(data).first(32), key);
+        return [weak, proven, valid] {
+          if (auto self = weak.lock()) self->proof_checked(proven, valid);
+        };
+      },
+      core::CoreOffload::Placement::core_when_alone);
 }
 
 void LinkState::proof_checked(const Hash32& packet_hash, bool valid) {
@@ -410,7 +432,7 @@ std::optional<Hash32> LinkState::send(std::uint8_t context, ByteView plaintext, 
     const double sent_at = now();
     const double deadline = sent_at + std::max(rtt_.load() * 6.0, 0.005);
     receipts_[hash] = Receipt{std::move(on_delivery), sent_at, deadline};
-    schedule_receipts(deadline);
+    schedule_timer(deadline);
   }
   transmit(packet, hash);
   return hash;
@@ -420,7 +442,7 @@ void LinkState::set_receipt_timeout(const Hash32& packet_hash, double timeout) {
   auto receipt = receipts_.find(packet_hash);
   if (receipt == receipts_.end()) return;
   receipt->second.deadline = receipt->second.sent_at + timeout;
-  schedule_receipts(receipt->second.deadline);
+  schedule_timer(receipt->second.deadline);
 }
 
 void LinkState::transmit(const Packet& packet) { transmit(packet.raw, to_hash32(packet.packet_hash)); }
@@ -477,19 +499,20 @@ void LinkState::watchdog() {
   }
 }
 
-void LinkState::schedule_receipts(double deadline) {
-  if (receipt_timer_due_ != 0 && receipt_timer_due_ <= deadline) return;
-  receipt_timer_due_ = deadline;
-  receipt_timer_.expires_after(seconds(std::max(0.0, deadline - now())));
-  receipt_timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+void LinkState::schedule_timer(double deadline) {
+  if (timer_due_ != 0 && timer_due_ <= deadline) return;
+  timer_due_ = deadline;
+  deadline_timer_.expires_after(seconds(std::max(0.0, deadline - now())));
+  deadline_timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
     if (error) return;
-    if (auto self = weak.lock()) self->check_receipts();
+    if (auto self = weak.lock()) self->on_timer();
   });
 }
 
-void LinkState::check_receipts() {
-  receipt_timer_due_ = 0;
+void LinkState::on_timer() {
+  timer_due_ = 0;
   const double current = now();
+  if (!held_proofs_.empty() && current >= held_since_ + PROOF_HOLD) release_held_proofs();
   std::vector<DeliveryCallback> expired;
   for (auto it = receipts_.begin(); it != receipts_.end();) {
     // A receipt whose proof is being checked right now is not timed out under it.
@@ -503,13 +526,13 @@ void LinkState::check_receipts() {
   for (auto& callback : expired) {
     if (callback) callback(false);
   }
-  double earliest = 0;
+  double earliest = held_proofs_.empty() ? 0 : held_since_ + PROOF_HOLD;
   for (const auto& [hash, receipt] : receipts_) {
     // One still being checked gets another look a little later.
     double due = receipt.checking ? std::max(receipt.deadline, current + 0.05) : receipt.deadline;
     if (earliest == 0 || due < earliest) earliest = due;
   }
-  if (earliest != 0) schedule_receipts(earliest);
+  if (earliest != 0) schedule_timer(earliest);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,9 +554,10 @@ void LinkState::close(std::uint8_t reason, bool send_close_packet) {
   status_ = Link::CLOSED;
   teardown_reason_ = reason;
   watchdog_timer_.cancel();
-  receipt_timer_.cancel();
-  receipt_timer_due_ = 0;
+  deadline_timer_.cancel();
+  timer_due_ = 0;
   receipts_.clear();
+  held_proofs_.clear();
   if (channel_) channel_->shutdown();
   token_.reset();
   auto self = shared_from_this();  // the transport's reference may be the last one

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/steady_timer.hpp>
 
@@ -53,6 +54,8 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   static constexpr double STALE_GRACE = 5.0;
   static constexpr double KEEPALIVE_TIMEOUT_FACTOR = 4.0;
   static constexpr double WATCHDOG_MAX_SLEEP = 5.0;
+  // Longest a proof of a received packet waits for the peer's next channel packet (see prove).
+  static constexpr double PROOF_HOLD = 0.025;
 
   using Callback = Link::Callback;
   // Outcome of a sent packet that asked for a proof: true when proven, false on time-out.
@@ -104,7 +107,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   std::optional<Hash32> send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery = {});
   // Sets a receipt's time-out, counted from when its packet was sent.
   void set_receipt_timeout(const Hash32& packet_hash, double seconds);
-  // Sends the explicit proof of a received packet, by its hash.
+  // Sends the explicit proof of a received packet, by its hash, once it is safe to (see there).
   void prove(ByteView packet_hash);
 
  private:
@@ -140,9 +143,11 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
 
   void schedule_watchdog(double seconds);
   void watchdog();
-  // Arms the receipt timer for a deadline, unless it already fires at or before it.
-  void schedule_receipts(double deadline);
-  void check_receipts();
+  // Arms the link's deadline timer (receipts' time-outs, held proofs), unless it already fires at
+  // or before it.
+  void schedule_timer(double deadline);
+  void on_timer();
+  void release_held_proofs();
 
   std::shared_ptr<core::Stack> stack_;
   std::shared_ptr<DestinationState> destination_;
@@ -180,9 +185,11 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   Callback closed_callback_;
 
   asio::steady_timer watchdog_timer_;
-  asio::steady_timer receipt_timer_;
+  asio::steady_timer deadline_timer_;
   std::unordered_map<Hash32, Receipt, HashKey> receipts_;
-  double receipt_timer_due_ = 0;  // 0: not armed
+  double timer_due_ = 0;  // 0: not armed
+  std::vector<Hash32> held_proofs_;  // received packets to prove, oldest first
+  double held_since_ = 0;
   std::shared_ptr<ChannelState> channel_;
 };
 
