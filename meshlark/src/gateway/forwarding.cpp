@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <system_error>
 #include <vector>
 
+#include "http/field_syntax.h"
+#include "http/html_text.h"
+#include "http/keep_alive.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
 
@@ -19,37 +21,28 @@ constexpr std::array<std::string_view, 10> kHopByHop = {
     "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
     "te",         "trailer",    "transfer-encoding", "upgrade",           "expect"};
 
+// What a Connection header may not name away: the next hop needs them to read the message.
+constexpr std::array<std::string_view, 2> kNeededByNextHop = {"host", "content-length"};
+
+constexpr std::string_view kChunked = "chunked";
+
 // The names a Connection header lists: they too describe this connection only.
 std::vector<std::string> connection_options(const HeaderMap& received) {
-  std::vector<std::string> names;
-  const auto* values = received.find("connection");
-  if (!values) return names;
-  for (const auto& value : *values) {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      const std::size_t end = std::min(value.find(',', start), value.size());
-      std::string_view name(value.data() + start, end - start);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      if (!name.empty()) names.push_back(to_lower_ascii(name));
-      start = end + 1;
-    }
-  }
+  std::vector<std::string> names = keep_alive::connection_tokens(received);
+  std::erase_if(names, [](const std::string& name) {
+    return std::find(kNeededByNextHop.begin(), kNeededByNextHop.end(), name) != kNeededByNextHop.end();
+  });
   return names;
 }
 
-std::string escape_html(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '&': escaped += "&amp;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
+// The transfer codings of a received message other than chunked, joined; empty when none.
+std::string codings_kept(const HeaderMap& received) {
+  std::string kept;
+  for (const auto& coding : field_syntax::list_elements(received, "transfer-encoding")) {
+    if (to_lower_ascii(coding) == kChunked) continue;
+    kept += (kept.empty() ? "" : ", ") + coding;
   }
-  return escaped;
+  return kept;
 }
 
 }  // namespace
@@ -62,6 +55,9 @@ HeaderMap end_to_end_headers(const HeaderMap& received) {
     if (std::find(kHopByHop.begin(), kHopByHop.end(), lower) != kHopByHop.end()) continue;
     if (std::find(listed.begin(), listed.end(), lower) != listed.end()) continue;
     kept.set(name, values);
+  }
+  if (const std::string codings = codings_kept(received); !codings.empty()) {
+    kept.set("transfer-encoding", {codings + ", " + std::string(kChunked)});
   }
   return kept;
 }
@@ -82,20 +78,8 @@ HeaderPairs joined_header_pairs(const HeaderMap& fields) {
   return pairs;
 }
 
-std::optional<std::size_t> declared_length(const HeaderMap& headers) {
-  const auto* values = headers.find("content-length");
-  if (!values || values->empty()) return std::nullopt;
-  const std::string& text = values->front();
-  std::size_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
-}
-
-bool request_has_body(const HeaderMap& headers) {
-  if (headers.contains("transfer-encoding")) return true;
-  const auto length = declared_length(headers);
-  return length && *length > 0;
+bool request_has_body(const MessageFraming& framing) {
+  return framing.chunked || framing.content_length.value_or(0) > 0;
 }
 
 bool response_has_body(std::string_view request_method, int status) {

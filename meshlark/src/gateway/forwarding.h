@@ -22,7 +22,9 @@ namespace meshlark::gateway {
 // The header fields of a received message that travel on: all but the hop-by-hop ones, which
 // describe one connection only (Connection and the fields it names, Keep-Alive,
 // Proxy-Connection, Proxy-Authenticate, Proxy-Authorization, TE, Trailer, Transfer-Encoding,
-// Upgrade) and Expect, which each proxy answers itself.
+// Upgrade) and Expect, which each proxy answers itself. Connection cannot name Host or
+// Content-Length away: the next hop needs them. Transfer codings other than chunked, which no
+// proxy here undoes, stay named ("gzip, chunked"), so the body is sent on chunked and labelled.
 HeaderMap end_to_end_headers(const HeaderMap& received);
 
 // Sets each field on an outgoing message: every value of a name as its own line, except where
@@ -31,12 +33,8 @@ HeaderMap end_to_end_headers(const HeaderMap& received);
 void copy_headers(const HeaderMap& fields, HttpSendTo& message);
 HeaderPairs joined_header_pairs(const HeaderMap& fields);
 
-// The Content-Length a head declares; std::nullopt when absent or not a number.
-std::optional<std::size_t> declared_length(const HeaderMap& headers);
-
-// Whether a request with this head has a body: a non-zero Content-Length, or a
-// Transfer-Encoding.
-bool request_has_body(const HeaderMap& headers);
+// Whether a request framed so has a body: a non-zero Content-Length, or chunked.
+bool request_has_body(const MessageFraming& framing);
 // Whether the response to a request with this method may have a body.
 bool response_has_body(std::string_view request_method, int status);
 

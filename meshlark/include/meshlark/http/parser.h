@@ -2,7 +2,9 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "meshlark/errors.h"
@@ -21,12 +23,15 @@ class HttpParserError : public InvalidValueError {
     head_too_large,   // the head passed the parser's limits outside the request target
     target_too_long,  // the request target alone passed the head's byte limit
     incomplete,       // the input ended before the message did
+    unsupported_transfer_coding,  // a request body in a transfer coding other than chunked
   };
 
   explicit HttpParserError(const std::string& what, Kind kind = Kind::malformed)
       : InvalidValueError(what), _kind(kind) {}
 
   [[nodiscard]] Kind kind() const noexcept { return _kind; }
+  // The status that refuses a request failing this way: 414, 431, 501, else 400.
+  [[nodiscard]] int refusal_status() const noexcept;
 
  private:
   Kind _kind;
@@ -39,6 +44,20 @@ struct HttpVersion {
   auto operator<=>(const HttpVersion&) const = default;
 };
 
+// What a message's head says about the length of its body and about the connection it came on,
+// as the parser read it.
+struct MessageFraming {
+  // The Content-Length, when the body is framed by one.
+  std::optional<std::size_t> content_length;
+  bool chunked = false;
+  // Another message may follow on the connection: the version's default unless a Connection
+  // token says otherwise, and never after a body that runs to the connection's end.
+  bool keep_alive = false;
+  // The Connection tokens "keep-alive" and "close", as named by the sender.
+  bool names_keep_alive = false;
+  bool names_close = false;
+};
+
 // Incremental HTTP/1.1 parser (llhttp) that reports one message's events to a Callbacks
 // object, in the thread that feeds it. Texts that llhttp reports in pieces (a target, status
 // text, header name or value cut where one feed ends) are joined first, so a message split
@@ -47,6 +66,11 @@ struct HttpVersion {
 // Parsing stops where the message completes: llhttp stays paused there, and the bytes after
 // it are left to the caller (they start whatever follows on the stream: a next message, or
 // another protocol after an Upgrade). They never become part of this message.
+//
+// It is strict where a lenient reading would let two parties read one message differently:
+// field names must be tokens, a field line may not be folded onto the next (obs-fold), and a
+// request body may come in no transfer coding but chunked. Field values lose the blanks
+// around them. Fields after a chunked body are trailers, reported apart from the head.
 //
 // In response mode, interim responses (1xx) are skipped: only the final response's events are
 // reported. A 101 (Switching Protocols) is an error, since nothing here switches protocols.
@@ -88,6 +112,9 @@ class HttpParser {
   // The version of the current message; {0, 0} before its head was complete. Safe to call
   // from any thread.
   [[nodiscard]] HttpVersion get_http_version() const;
+  // The framing of the current message, once its head is complete (read after a wait for the
+  // head, or after head_complete() was seen); empty before.
+  [[nodiscard]] MessageFraming framing() const;
   // Whether the message completed: what is fed after it is not taken. Safe to call from any
   // thread.
   [[nodiscard]] bool message_complete() const noexcept;
