@@ -591,6 +591,7 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
 }  // namespace
 
 int main(int argc, char** argv) {
+  meshlark::reticulum::tune_malloc_for_bulk_data();  // as the tools do
   if (argc == 5 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3], argv[4]);
   if (argc == 3 && std::string_view(argv[1]) == "--instance") return run_instance(argv[2]);
   Settings settings;
