@@ -148,11 +148,21 @@ TEST_F(TwoStacks, AProofWaitsForThePeersNextChannelPacketOrItsHold) {
   pair.client_writer().flush();
   for (int i = 0; i < 500 && proofs() < 3; ++i) std::this_thread::sleep_for(2ms);
 
-  std::lock_guard lock(seen->mutex);
-  ASSERT_EQ(seen->data_sent.size(), 3u);
-  ASSERT_EQ(seen->proofs_sent.size(), 3u);
-  const auto hold = std::chrono::duration<double>(RNS::LinkState::PROOF_HOLD);
-  EXPECT_GE(seen->proofs_sent[0] - seen->data_sent[0], hold);
-  EXPECT_GE(seen->proofs_sent[1], seen->data_sent[2]);  // never before the next packet was sent
-  EXPECT_GE(seen->proofs_sent[2] - seen->data_sent[2], hold);
+  {
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->data_sent.size(), 3u);
+    ASSERT_EQ(seen->proofs_sent.size(), 3u);
+    const auto hold = std::chrono::duration<double>(RNS::LinkState::PROOF_HOLD);
+    EXPECT_GE(seen->proofs_sent[0] - seen->data_sent[0], hold);
+    EXPECT_GE(seen->proofs_sent[1], seen->data_sent[2]);  // never before the next packet was sent
+    EXPECT_GE(seen->proofs_sent[2] - seen->data_sent[2], hold);
+  }
+  // A lone packet whose receiver ends the link at once: its proof still goes, before the link
+  // does, so the sender does not send it again into a closed link.
+  pair.client_writer().write(pseudo_random_bytes(100, 3));
+  pair.client_writer().flush();
+  for (int i = 0; i < 500 && pair.at_server().data().size() < 100 + 8103 + 100 + 100; ++i) std::this_thread::sleep_for(1ms);
+  pair.server_link().teardown();
+  ASSERT_TRUE(pair.wait_server_closed(10s));
+  EXPECT_EQ(proofs(), 4u);
 }

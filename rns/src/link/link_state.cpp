@@ -372,13 +372,15 @@ void LinkState::release_held_proofs() {
         [key = *sig_prv_, hash, weak = weak_from_this()] {
           return [weak, proof = LinkCrypto::packet_proof_data(hash, key)]() mutable {
             auto self = weak.lock();
-            if (!self || self->status_ == Link::CLOSED) return;
-            self->transmit(
-                transport::finalize(LinkCrypto::link_packet(self->link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
+            if (self && self->status_ != Link::CLOSED) self->send_proof(std::move(proof));
           };
         },
         core::CoreOffload::Placement::core_when_alone);
   }
+}
+
+void LinkState::send_proof(Bytes proof) {
+  transmit(transport::finalize(LinkCrypto::link_packet(link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
 }
 
 // as RNS/Packet.py, PacketReceipt.validate_link_proof; a turn's lone proof is checked on the core,
@@ -550,7 +552,12 @@ void LinkState::interface_gone() { close(Link::TIMEOUT, false); }
 void LinkState::close(std::uint8_t reason, bool send_close_packet) {
   if (status_ == Link::CLOSED) return;
   const bool was_pending = status_ == Link::PENDING;
-  if (send_close_packet && token_) send(Packet::LINKCLOSE, LinkCrypto::linkclose_plaintext(link_id_));
+  if (send_close_packet && token_) {
+    // What the peer sent last is proven before the link goes, or its sender sends it again into
+    // a closed link until it gives up.
+    for (const Hash32& hash : held_proofs_) send_proof(LinkCrypto::packet_proof_data(hash, *sig_prv_));
+    send(Packet::LINKCLOSE, LinkCrypto::linkclose_plaintext(link_id_));
+  }
   status_ = Link::CLOSED;
   teardown_reason_ = reason;
   watchdog_timer_.cancel();

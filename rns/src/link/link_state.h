@@ -148,6 +148,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   void schedule_timer(double deadline);
   void on_timer();
   void release_held_proofs();
+  void send_proof(Bytes proof);
 
   std::shared_ptr<core::Stack> stack_;
   std::shared_ptr<DestinationState> destination_;
