@@ -4,6 +4,18 @@
 
 namespace meshlark::reticulum {
 
+void StreamDeadline::set_tap(std::shared_ptr<StreamTap> tap) {
+  _post_after = [tap = std::move(tap)](double seconds, std::function<void()> work) {
+    tap->post_after(seconds, std::move(work));
+  };
+}
+
+void StreamDeadline::set_stream(std::shared_ptr<io::ByteStream> stream) {
+  _post_after = [stream = std::move(stream)](double seconds, std::function<void()> work) {
+    stream->post_after(seconds, std::move(work));
+  };
+}
+
 void StreamDeadline::arm(double seconds) {
   const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   _limit = limit;
@@ -14,7 +26,7 @@ void StreamDeadline::arm(double seconds) {
 void StreamDeadline::_wait_until(Clock::time_point when) {
   _timer = when;
   const double seconds = std::chrono::duration<double>(when - Clock::now()).count();
-  _tap->post_after(std::max(seconds, 0.0), [weak = weak_from_this(), when] {
+  _post_after(std::max(seconds, 0.0), [weak = weak_from_this(), when] {
     if (auto self = weak.lock()) self->_fired(when);
   });
 }

@@ -20,6 +20,11 @@ class Reader {
   // means this reader does not report a length. A reader that reports lengths may still fail
   // when its length cannot be known yet.
   virtual std::optional<std::size_t> length() { return std::nullopt; }
+
+  // From another thread: the bytes are no longer wanted (their destination has gone), so a read
+  // waiting for them should end soon, with the end of the data or a failure. By default
+  // nothing changes: the read ends as it would have.
+  virtual void cancel() noexcept {}
 };
 
 // A writable sink of bytes. `write` takes the whole view and returns how many bytes it took.
