@@ -1,16 +1,19 @@
 // Whole HTTP exchanges between two processes: this program starts itself as the server (--serve)
 // and runs HttpClients on its own stack. One run prints one table: sequential exchanges with a new
 // link each, the CPU they cost (both processes, all threads), exchanges with 50 concurrent
-// clients, 10 MiB downloads over loopback TCP and through a shared instance, the server's CPU per
-// MiB, and what 1,000 idle links cost the server; then requests on kept links: sequential
+// clients, 10 MiB downloads over loopback TCP, through a shared instance the server runs, and
+// through one that is a third process (server and client both its local programs), the server's
+// and the instance's CPU per MiB, and what 1,000 idle links cost the server; then requests on kept links: sequential
 // requests on one link, and the links one HttpClient opens for 500 sequential requests and for a
 // page of 20 resources fetched by 4 threads (counted from the server's "Connected: " lines). With
 // RNS_REFERENCE_PATH set, the same exchanges run on the reference stack
 // (bench/reference/http_reference.py) and fill a second column.
 //
-//   bench_http_exchange [--quick | --kept]
+//   bench_http_exchange [--quick | --kept | --downloads | --idle LINKS]
 //     --quick: fewer exchanges and links, for a smoke run
 //     --kept: requests on kept links only, over TCP (for profiling the per-request path)
+//     --downloads: the three downloads only, five of each (for profiling the bulk path)
+//     --idle LINKS: what that many idle links cost the server, alone
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -112,11 +116,12 @@ class PatternSource final : public meshlark::Reader {
   meshlark::Bytes read(std::ptrdiff_t size) override {
     const std::size_t count = std::min(_left, size < 0 ? _left : static_cast<std::size_t>(size));
     meshlark::Bytes piece(count);
-    for (auto& byte : piece) {
+    // Eight bytes per step: the benchmark measures the stack, not its body's source.
+    for (std::size_t at = 0; at < count; at += sizeof _state) {
       _state ^= _state << 13;
       _state ^= _state >> 7;
       _state ^= _state << 17;
-      byte = static_cast<std::uint8_t>(_state);
+      std::memcpy(piece.data() + at, &_state, std::min(sizeof _state, count - at));
     }
     _left -= count;
     return piece;
@@ -161,9 +166,19 @@ int serve(const std::string& config, const std::string& identity, const std::str
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// How the client reaches the server process: over loopback TCP, or as a local client of the
-// shared instance the server process runs.
-enum class Path { tcp, shared_instance };
+// --instance CONFIG: a shared instance and nothing else, for the server and the client to attach
+// to as its local programs. Prints "ready" once its socket is bound, then runs until killed.
+int run_instance(const std::string& config) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  meshlark::reticulum::start_stack(config, meshlark::reticulum::LOG_WARNING).release();
+  std::cout << "ready" << std::endl;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// How the client reaches the server process: over loopback TCP, as a local client of the
+// shared instance the server process runs, or with both as local clients of an instance that is
+// a process of its own (every packet relayed by it).
+enum class Path { tcp, shared_instance, relayed };
 
 // Server and client keep their own config directories, so they share the instance's control
 // key through the config, as programs with separate directories must.
@@ -183,6 +198,24 @@ std::string random_hex_key() {
   return key;
 }
 
+// A shared instance as a child process of this program, for the relayed path.
+class InstanceProcess {
+ public:
+  InstanceProcess(const std::string& instance, const std::string& rpc_key) {
+    write_shared_instance_config(_dir, instance, rpc_key);
+    _process.emplace(std::filesystem::read_symlink("/proc/self/exe").string(),
+                     std::vector<std::string>{"--instance", _dir.str()});
+    if (!_process->wait_for_line("ready", std::chrono::seconds(20))) {
+      throw std::runtime_error("the shared instance did not start: " + _process->errors());
+    }
+  }
+  pid_t pid() const { return _process->pid(); }
+
+ private:
+  TempDir _dir;
+  std::optional<testing_support::ChildProcess> _process;
+};
+
 // The server as a child process of this program.
 class ServerProcess {
  public:
@@ -194,6 +227,7 @@ class ServerProcess {
     if (path == Path::tcp) {
       testing_support::write_tcp_server_config(_dir, _tcp_port);
     } else {
+      if (path == Path::relayed) _relay.emplace(_instance, _rpc_key);
       write_shared_instance_config(_dir, _instance, _rpc_key);
     }
     _process.emplace(std::filesystem::read_symlink("/proc/self/exe").string(),
@@ -210,6 +244,8 @@ class ServerProcess {
   const std::string& rpc_key() const { return _rpc_key; }
   const std::string& destination() const { return _destination; }
   pid_t pid() const { return _process->pid(); }
+  // The shared instance relaying between server and client, on the relayed path.
+  std::optional<pid_t> relay_pid() const { return _relay ? std::optional(_relay->pid()) : std::nullopt; }
   // Links the server has logged as connected so far.
   std::size_t links_connected() const {
     std::ifstream log(_dir / "log");
@@ -224,6 +260,7 @@ class ServerProcess {
   int _tcp_port;
   std::string _instance;
   std::string _rpc_key;
+  std::optional<InstanceProcess> _relay;  // started before the server, which attaches to it
   std::optional<testing_support::ChildProcess> _process;
   std::string _destination;
 };
@@ -326,22 +363,33 @@ void concurrent(const ClientSide& side, const Settings& settings, Figures& out) 
   if (failures > 0) std::fprintf(stderr, "concurrent clients: %d exchanges failed\n", failures.load());
 }
 
-// Median throughput of 10 MiB downloads, and the server's CPU per MiB.
+// Median throughput of 10 MiB downloads, and the CPU per MiB of the server, the client and the
+// relaying instance.
 void downloads(const ServerProcess& server, const ClientSide& side, const Settings& settings, const std::string& key,
                Figures& out) {
   std::vector<double> rates;
   std::vector<double> server_cpu;
+  std::vector<double> client_cpu;
+  std::vector<double> relay_cpu;
+  const double mebibytes = kTenMebibytes / kMebibyte;
+  const auto relay_seconds = [&] { return server.relay_pid() ? process_cpu_seconds(*server.relay_pid()) : 0.0; };
   for (int i = 0; i < settings.downloads; ++i) {
     auto client = side.client();
-    const double cpu_before = process_cpu_seconds(server.pid());
+    const double server_before = process_cpu_seconds(server.pid());
+    const double client_before = process_cpu_seconds(getpid());
+    const double relay_before = relay_seconds();
     const auto start = Clock::now();
     auto response = client->get("/download/" + std::to_string(kTenMebibytes));
     if (response->status() != 200 || drain(*response) != kTenMebibytes) throw std::runtime_error("short download");
     rates.push_back(static_cast<double>(kTenMebibytes) / seconds_since(start) / 1e6);
-    server_cpu.push_back((process_cpu_seconds(server.pid()) - cpu_before) * 1000.0 / (kTenMebibytes / kMebibyte));
+    server_cpu.push_back((process_cpu_seconds(server.pid()) - server_before) * 1000.0 / mebibytes);
+    client_cpu.push_back((process_cpu_seconds(getpid()) - client_before) * 1000.0 / mebibytes);
+    relay_cpu.push_back((relay_seconds() - relay_before) * 1000.0 / mebibytes);
   }
   out[key] = median(rates);
-  if (server.path() == Path::tcp) out["server_cpu_per_mib"] = median(server_cpu);
+  out[key + "_server_cpu"] = median(server_cpu);
+  out[key + "_client_cpu"] = median(client_cpu);
+  if (server.path() == Path::relayed) out[key + "_relay_cpu"] = median(relay_cpu);
 }
 
 void uploads(const ClientSide& side, const Settings& settings, Figures& out) {
@@ -363,6 +411,7 @@ void idle_links(const Settings& settings, Figures& out) {
   fetch_hello(*side.client());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double rss_before = static_cast<double>(status_field(server.pid(), "VmRSS"));
+  const double client_rss_before = static_cast<double>(status_field(getpid(), "VmRSS"));
   std::vector<std::unique_ptr<meshlark::HttpClient>> clients;
   for (int i = 0; i < settings.idle_links; ++i) {
     clients.push_back(side.client());
@@ -373,6 +422,8 @@ void idle_links(const Settings& settings, Figures& out) {
   out["idle_threads"] = static_cast<double>(status_field(server.pid(), "Threads"));
   out["idle_rss"] = rss_after / 1024.0;
   out["idle_per_link"] = (rss_after - rss_before) / settings.idle_links;
+  out["idle_client_per_link"] =
+      (static_cast<double>(status_field(getpid(), "VmRSS")) - client_rss_before) / settings.idle_links;
 }
 
 // Requests on kept links: sequential requests on one link, and the links one HttpClient opens
@@ -438,6 +489,28 @@ Figures measure(const Settings& settings) {
     ClientSide side(server);
     downloads(server, side, settings, "download_shared", figures);
   }
+  {
+    ServerProcess server(Path::relayed);
+    ClientSide side(server);
+    downloads(server, side, settings, "download_relayed", figures);
+  }
+  idle_links(settings, figures);
+  return figures;
+}
+
+Figures measure_downloads(const Settings& settings) {
+  Figures figures;
+  for (const auto& [path, key] : {std::pair{Path::tcp, "download_tcp"}, std::pair{Path::shared_instance, "download_shared"},
+                                  std::pair{Path::relayed, "download_relayed"}}) {
+    ServerProcess server(path);
+    ClientSide side(server);
+    downloads(server, side, settings, key, figures);
+  }
+  return figures;
+}
+
+Figures measure_idle(const Settings& settings) {
+  Figures figures;
   idle_links(settings, figures);
   return figures;
 }
@@ -477,12 +550,18 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
       {"switches_per_exchange", "context switches per exchange, client + server", "%.0f"},
       {"concurrent", "exchanges/s with " + std::to_string(settings.concurrent_clients) + " concurrent clients", "%.0f"},
       {"download_tcp", "10 MiB download over TCP, MB/s (reference: 64 KiB)", "%.1f"},
+      {"download_tcp_server_cpu", "  the same: server CPU per MiB, ms", "%.1f"},
+      {"download_tcp_client_cpu", "  the same: client CPU per MiB, ms", "%.1f"},
       {"upload_tcp", "10 MiB upload over TCP, MB/s (reference: 64 KiB)", "%.1f"},
       {"download_shared", "10 MiB download, shared instance, MB/s (ref.: 64 KiB)", "%.1f"},
-      {"server_cpu_per_mib", "server CPU per MiB over TCP, ms", "%.1f"},
+      {"download_shared_server_cpu", "  the same: server (and instance) CPU per MiB, ms", "%.1f"},
+      {"download_relayed", "10 MiB download, instance of its own, MB/s (ref.: 64 KiB)", "%.1f"},
+      {"download_relayed_relay_cpu", "  the same: instance CPU per MiB, ms", "%.1f"},
+      {"download_relayed_server_cpu", "  the same: server CPU per MiB, ms", "%.1f"},
       {"idle_threads", std::to_string(settings.idle_links) + " idle links: server threads", "%.0f"},
       {"idle_rss", std::to_string(settings.idle_links) + " idle links: server RSS, MiB", "%.1f"},
       {"idle_per_link", "memory per idle link (server), KiB", "%.1f"},
+      {"idle_client_per_link", "memory per idle link (client), KiB", "%.1f"},
       {"kept_sequential", "sequential requests/s on one kept link, TCP", "%.0f"},
       {"kept_cpu", "  the same: CPU per request, client + server, us", "%.0f"},
       {"kept_switches", "  the same: context switches per request", "%.1f"},
@@ -502,6 +581,7 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
   };
   std::printf("%-56s %10s %10s\n", "measure", "meshlark", "reference");
   for (const auto& row : rows) {
+    if (!ours.contains(row.key) && !reference.contains(row.key)) continue;  // a part not run
     std::printf("%-56s %10s %10s\n", row.label.c_str(), cell(ours, row).c_str(), cell(reference, row).c_str());
   }
   if (reference.empty()) std::printf("(reference column: with RNS_REFERENCE_PATH set)\n");
@@ -511,18 +591,28 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
 }  // namespace
 
 int main(int argc, char** argv) {
+  meshlark::reticulum::tune_malloc_for_bulk_data();  // as the tools do
   if (argc == 5 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::string_view(argv[1]) == "--instance") return run_instance(argv[2]);
   Settings settings;
-  const std::string_view mode = argc == 2 ? argv[1] : "";
-  if (mode == "--quick") {
+  const std::string_view mode = argc >= 2 ? argv[1] : "";
+  const bool alone = mode == "--kept" || mode == "--downloads" || mode == "--idle";
+  if (mode == "--quick" && argc == 2) {
     settings = {0.5, 0.5, 10, 1, 50, 50, 20, 4};
-  } else if (argc != 1 && mode != "--kept") {
-    std::fprintf(stderr, "usage: %s [--quick | --kept]\n", argv[0]);
+  } else if (mode == "--downloads" && argc == 2) {
+    settings.downloads = 5;
+  } else if (mode == "--idle" && argc == 3 && std::atoi(argv[2]) > 0) {
+    settings.idle_links = std::atoi(argv[2]);
+  } else if (argc != 1 && !(mode == "--kept" && argc == 2)) {
+    std::fprintf(stderr, "usage: %s [--quick | --kept | --downloads | --idle LINKS]\n", argv[0]);
     return 2;
   }
   try {
-    const Figures ours = mode == "--kept" ? measure_kept(settings) : measure(settings);
-    if (mode == "--kept" || std::getenv("RNS_REFERENCE_PATH") == nullptr) {
+    const Figures ours = mode == "--kept"        ? measure_kept(settings)
+                         : mode == "--downloads" ? measure_downloads(settings)
+                         : mode == "--idle"      ? measure_idle(settings)
+                                                 : measure(settings);
+    if (alone || std::getenv("RNS_REFERENCE_PATH") == nullptr) {
       print(ours, {}, settings);
       return 0;
     }

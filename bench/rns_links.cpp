@@ -234,6 +234,7 @@ void shared_instance_figures(std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RNS::tune_malloc_for_bulk_data();  // as the tools do
   const std::size_t bytes = argc > 1 ? std::stoull(argv[1]) << 20 : std::size_t{256} << 20;
   try {
     {

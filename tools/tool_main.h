@@ -83,8 +83,10 @@ struct StackOptions {
     app.add_flag("-v,--verbose", verbose, "Enable verbose logging; repeat for more detail (-vv)");
   }
 
-  // Starts the stack as these options say; it is the process's default instance.
+  // Starts the stack as these options say; it is the process's default instance. The tools
+  // move bulk data: malloc is tuned for it first.
   [[nodiscard]] std::unique_ptr<reticulum::Stack> start_stack() const {
+    reticulum::tune_malloc_for_bulk_data();
     return reticulum::start_stack(config_directory(config), log_level(verbose));
   }
 };

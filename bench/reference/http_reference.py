@@ -145,7 +145,7 @@ def main():
         def download():
             (seconds,), _, server_cpu = setup.fetch("--path", f"/download/{args.size}")
             row("download_tcp", args.size / seconds / 1e6, f"download over TCP: {args.size / seconds / 1e6:.3f} MB/s")
-            row("server_cpu_per_mib", server_cpu * 1000 / (args.size / MEBIBYTE),
+            row("download_tcp_server_cpu", server_cpu * 1000 / (args.size / MEBIBYTE),
                 f"server CPU per MiB: {server_cpu * 1000 / (args.size / MEBIBYTE):.1f} ms")
 
         def upload():

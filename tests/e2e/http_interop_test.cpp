@@ -3,6 +3,9 @@
 // RNS_REFERENCE_PATH points at the reference (skipped otherwise).
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "meshlark/meshlark.h"
 #include "support/child_process.h"
 #include "support/http_stacks.h"
@@ -167,7 +170,14 @@ TEST_F(HttpInterop, ConnectionCloseFromEitherSideEndsTheLinkAfterTheAnswer) {
                                                             .stack = stack.get()});
   auto response = client.get("/bye", meshlark::HeaderPairs{{"Connection", "close"}});
   EXPECT_EQ(response->readall(), meshlark::to_bytes("Hello world!"));
-  EXPECT_EQ(server->wait_for_line("GET ", 10s), "/bye 200");
-  // Well within the client's life: the link is not kept waiting for a next request.
-  EXPECT_TRUE(server->wait_for_line("link closed", 10s)) << server->output();
+  // Well within the client's life the link closes: it is not kept waiting for a next request.
+  // The peer writes its access line from the thread that answered, after the answer went, so on
+  // a loaded machine the close may be written first.
+  std::set<std::string> seen;
+  while (seen.size() < 2) {
+    const auto line = server->read_line(10s);
+    if (!line) break;
+    if (*line == "GET /bye 200" || *line == "link closed") seen.insert(*line);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"GET /bye 200", "link closed"})) << server->output();
 }

@@ -85,16 +85,24 @@ std::vector<Bytes> reference_deframe(std::size_t max, const std::vector<Bytes>& 
   return frames;
 }
 
-// Escaping and framing must give the vector's bytes, and deframing them (whole or a byte at a
-// time) the packet back.
+// Escaping and framing must give the vector's bytes (also appended to a buffer that holds
+// frames already), and deframing them (whole or a byte at a time) the packet back.
 template <typename Deframer>
-void expect_frame_vectors(const std::string& kind, Bytes (*escape)(ByteView), Bytes (*frame)(ByteView)) {
+void expect_frame_vectors(const std::string& kind, Bytes (*escape)(ByteView), Bytes (*frame)(ByteView),
+                          void (*frame_into)(Bytes&, ByteView)) {
   for (const auto& c : cases_of_kind("hdlc.json", kind)) {
     SCOPED_TRACE(c.at("name").get<std::string>());
     Bytes raw = hex_field(c, "raw_hex");
     Bytes framed = hex_field(c, "framed_hex");
     EXPECT_EQ(escape(raw), hex_field(c, "escaped_hex"));
     EXPECT_EQ(frame(raw), framed);
+    Bytes buffer{0x7e, 0xc0};
+    Bytes expected = buffer;
+    for (int i = 0; i < 3; ++i) {
+      frame_into(buffer, raw);
+      append(expected, framed);
+    }
+    EXPECT_EQ(buffer, expected);
     EXPECT_EQ(deframe<Deframer>(kMaxFrame, {framed}), std::vector<Bytes>{raw});
     EXPECT_EQ(deframe<Deframer>(kMaxFrame, single_bytes(framed)), std::vector<Bytes>{raw});
   }
@@ -103,8 +111,8 @@ void expect_frame_vectors(const std::string& kind, Bytes (*escape)(ByteView), By
 }  // namespace
 
 TEST(FramingVectors, HdlcAndKissFrames) {
-  expect_frame_vectors<HDLCDeframer>("hdlc_frame", HDLC::escape, HDLC::frame);
-  expect_frame_vectors<KISSDeframer>("kiss_frame", KISS::escape, KISS::frame);
+  expect_frame_vectors<HDLCDeframer>("hdlc_frame", HDLC::escape, HDLC::frame, HDLC::frame_into);
+  expect_frame_vectors<KISSDeframer>("kiss_frame", KISS::escape, KISS::frame, KISS::frame_into);
 }
 
 TEST(FramingVectors, HdlcStreamAtEverySplit) {

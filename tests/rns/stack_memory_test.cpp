@@ -3,12 +3,17 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "rns/buffer.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
+#include "link/link_state.h"
 #include "rns/link.h"
+#include "rns/packet.h"
 #include "rns/transport.h"
 #include "support/link_pair.h"
 #include "support/stacks.h"
@@ -103,4 +108,61 @@ TEST_F(TwoStacks, DataProvenBeforeATeardownStillReachesTheReader) {
   pair.at_server().release();
   ASSERT_TRUE(pair.at_server().wait_end(30s));
   EXPECT_EQ(pair.at_server().data(), data);
+}
+
+// A proof of a received channel packet waits for the peer's next channel packet, or failing one
+// for LinkState::PROOF_HOLD: a reference sender registers a packet's receipt only after writing
+// it, and drops a proof that comes sooner.
+TEST_F(TwoStacks, AProofWaitsForThePeersNextChannelPacketOrItsHold) {
+  using Clock = std::chrono::steady_clock;
+  auto [client_end, server_end] = RNS::connect_in_memory(*client, *server);
+  LinkPair pair(server, client);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<Clock::time_point> data_sent;    // channel packets the client sent
+    std::vector<Clock::time_point> proofs_sent;  // proofs the server sent
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto is_channel_data = [](RNS::ByteView frame) {
+    return frame.size() > 19 && (frame[0] & 0x03) == RNS::Packet::DATA && frame[18] == RNS::Packet::CHANNEL;
+  };
+  client_end->set_observer([seen, is_channel_data](RNS::ByteView frame) {
+    std::lock_guard lock(seen->mutex);
+    if (is_channel_data(frame)) seen->data_sent.push_back(Clock::now());
+  });
+  server_end->set_observer([seen](RNS::ByteView frame) {
+    std::lock_guard lock(seen->mutex);
+    if ((frame[0] & 0x03) == RNS::Packet::PROOF) seen->proofs_sent.push_back(Clock::now());
+  });
+  const auto proofs = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->proofs_sent.size();
+  };
+  // A lone packet: its proof is held for the hold time.
+  pair.client_writer().write(pseudo_random_bytes(100, 1));
+  pair.client_writer().flush();
+  for (int i = 0; i < 500 && proofs() < 1; ++i) std::this_thread::sleep_for(2ms);
+  // Two packets sent back to back (a full message, 8103 bytes on this 8192-byte link, and a
+  // tail): the first one's proof goes once the second arrived.
+  pair.client_writer().write(pseudo_random_bytes(8103 + 100, 2));
+  pair.client_writer().flush();
+  for (int i = 0; i < 500 && proofs() < 3; ++i) std::this_thread::sleep_for(2ms);
+
+  {
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->data_sent.size(), 3u);
+    ASSERT_EQ(seen->proofs_sent.size(), 3u);
+    const auto hold = std::chrono::duration<double>(RNS::LinkState::PROOF_HOLD);
+    EXPECT_GE(seen->proofs_sent[0] - seen->data_sent[0], hold);
+    EXPECT_GE(seen->proofs_sent[1], seen->data_sent[2]);  // never before the next packet was sent
+    EXPECT_GE(seen->proofs_sent[2] - seen->data_sent[2], hold);
+  }
+  // A lone packet whose receiver ends the link at once: its proof still goes, before the link
+  // does, so the sender does not send it again into a closed link.
+  pair.client_writer().write(pseudo_random_bytes(100, 3));
+  pair.client_writer().flush();
+  for (int i = 0; i < 500 && pair.at_server().data().size() < 100 + 8103 + 100 + 100; ++i) std::this_thread::sleep_for(1ms);
+  pair.server_link().teardown();
+  ASSERT_TRUE(pair.wait_server_closed(10s));
+  EXPECT_EQ(proofs(), 4u);
 }

@@ -12,11 +12,12 @@
 
 namespace testing_support {
 
-TestStack::TestStack() {
+TestStack::TestStack(bool transport) {
   RNS::Reticulum::Options options;
   options.configdir = dir.str();
   options.use_config_interfaces = false;
   options.share_instance = false;
+  options.enable_transport = transport;
   options.make_default = false;
   options.loglevel = std::getenv("RNS_TEST_LOGLEVEL") ? std::atoi(std::getenv("RNS_TEST_LOGLEVEL")) : RNS::LOG_WARNING;
   reticulum = std::make_unique<RNS::Reticulum>(options);

@@ -14,9 +14,9 @@
 namespace testing_support {
 
 // A stack in its own temporary config directory, with no interfaces, no shared instance and
-// not the process default: tests join such stacks by hand.
+// not the process default: tests join such stacks by hand. A transport stack relays for others.
 struct TestStack {
-  TestStack();
+  explicit TestStack(bool transport = false);
   TempDir dir;
   std::unique_ptr<RNS::Reticulum> reticulum;
   RNS::Reticulum& operator*() { return *reticulum; }

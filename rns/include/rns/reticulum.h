@@ -101,4 +101,12 @@ class Reticulum {
   std::shared_ptr<core::Stack> stack_;
 };
 
+// Tunes glibc's malloc, for the whole process, to programs that move bulk data: up to 1 MiB kept
+// free per arena and blocks below 1 MiB served from the heap, so a transfer does not hand memory
+// back and fetch it again every few packets (a third of a download's core thread went on that).
+// A library leaves its program's allocator alone unless asked: a program calls this once, before
+// its first stack starts; figures the program set in the environment (MALLOC_TRIM_THRESHOLD_,
+// MALLOC_MMAP_THRESHOLD_, GLIBC_TUNABLES) are kept. Elsewhere than glibc it does nothing.
+void tune_malloc_for_bulk_data();
+
 }  // namespace RNS

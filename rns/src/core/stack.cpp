@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #if defined(__GLIBC__)
@@ -16,18 +17,49 @@
 #include "rpc/shared_instance_client.h"
 #include "transport/probe_responder.h"
 
-namespace RNS::core {
+namespace RNS {
+namespace {
+
+#if defined(__GLIBC__)
+// Whether the program chose a malloc figure itself, in the environment.
+bool tunable_set(const char* variable, const char* tunable) {
+  if (std::getenv(variable) != nullptr) return true;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables != nullptr && std::string_view(tunables).find(tunable) != std::string_view::npos;
+}
+#endif
+
+}  // namespace
+
+// Bulk data passes through buffers of up to a few hundred KiB (64 KiB packets, the interfaces'
+// frame chunks). By default glibc hands an arena's free top back to the system once it passes
+// 128 KiB and serves blocks from 128 KiB up by mmap: a transfer then pays a madvise or munmap,
+// a TLB shootdown on every core and fresh page faults every few packets (a third of the core
+// thread's time on a download). Keeping up to 1 MiB free per arena and serving blocks below
+// 1 MiB from the heap costs at most a few MiB more held after a transfer, and none of that churn.
+void tune_malloc_for_bulk_data() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int kKeptFree = 1024 * 1024;
+    if (!tunable_set("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) mallopt(M_TRIM_THRESHOLD, kKeptFree);
+    if (!tunable_set("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold")) mallopt(M_MMAP_THRESHOLD, kKeptFree);
+  });
+#endif
+}
+
+namespace core {
 
 // glibc gives threads malloc arenas of their own, up to eight per core, and an arena keeps what
 // its threads freed: a process's memory would follow the number of threads that ever ran (a
 // burst of callback threads, say) rather than what it holds. A stack's threads mostly hand
 // buffers to one another, so a few arenas serve them as well. A program that chose its own
-// bound (MALLOC_ARENA_MAX) keeps it.
+// bound (MALLOC_ARENA_MAX, or the same in GLIBC_TUNABLES) keeps it.
 Stack::MallocArenas::MallocArenas() {
 #if defined(__GLIBC__)
   static std::once_flag once;
   std::call_once(once, [] {
-    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+    if (tunable_set("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) return;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 8u)));
   });
@@ -80,4 +112,5 @@ void Stack::require_running(const char* operation) const {
   if (!running()) throw StateError(std::string(operation) + ": the Reticulum stack has been shut down");
 }
 
-}  // namespace RNS::core
+}  // namespace core
+}  // namespace RNS

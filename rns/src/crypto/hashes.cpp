@@ -16,18 +16,24 @@ EVP_MD_CTX* thread_digest_context() {
   return context.get();
 }
 
-Bytes digest(const EVP_MD* md, std::size_t length, std::initializer_list<ByteView> parts) {
+void digest_into(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out) {
   EVP_MD_CTX* context = thread_digest_context();
   check(EVP_DigestInit_ex2(context, md, nullptr), "digest init");
   for (ByteView part : parts) {
     check(EVP_DigestUpdate(context, part.data(), part.size()), "digest update");
   }
+  check(EVP_DigestFinal_ex(context, out, nullptr), "digest final");
+}
+
+Bytes digest(const EVP_MD* md, std::size_t length, std::initializer_list<ByteView> parts) {
   Bytes out(length);
-  check(EVP_DigestFinal_ex(context, out.data(), nullptr), "digest final");
+  digest_into(md, parts, out.data());
   return out;
 }
 
 }  // namespace
+
+void sha256_into(std::initializer_list<ByteView> parts, std::uint8_t* out) { digest_into(sha256_md(), parts, out); }
 
 Bytes sha256(ByteView data) { return digest(sha256_md(), SHA256_LENGTH, {data}); }
 

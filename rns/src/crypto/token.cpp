@@ -72,29 +72,52 @@ Bytes Token::encrypt(ByteView plaintext) {
 
 Bytes Token::encrypt(ByteView plaintext, ByteView iv) {
   if (iv.size() != IV_LENGTH) throw InvalidArgumentError("Token IV must be 16 bytes");
+  check_plaintext_length(plaintext);
+  Bytes token(token_length(plaintext.size()));
+  seal(plaintext, iv, token.data());
+  return token;
+}
+
+std::size_t Token::encrypt_into(ByteView plaintext, std::uint8_t* out) {
+  check_plaintext_length(plaintext);
+  std::array<std::uint8_t, IV_LENGTH> iv;
+  random_fill(iv);
+  return seal(plaintext, iv, out);
+}
+
+void Token::check_plaintext_length(ByteView plaintext) {
   if (plaintext.size() > static_cast<std::size_t>(INT32_MAX) - 2 * BLOCKSIZE) {
     throw InvalidArgumentError("Token plaintext too long");
   }
-  Bytes token(token_length(plaintext.size()));
-  std::memcpy(token.data(), iv.data(), IV_LENGTH);
+}
 
+std::size_t Token::seal(ByteView plaintext, ByteView iv, std::uint8_t* token) {
+  std::memcpy(token, iv.data(), IV_LENGTH);
   EVP_CIPHER_CTX* encryptor = impl_->encryptor.get();
   // Null cipher and key keep the prepared key schedule; only the IV changes.
   check(EVP_EncryptInit_ex2(encryptor, nullptr, nullptr, iv.data(), nullptr), "AES IV");
-  std::uint8_t* ciphertext = token.data() + IV_LENGTH;
+  std::uint8_t* ciphertext = token + IV_LENGTH;
   int written = 0;
-  check(EVP_EncryptUpdate(encryptor, ciphertext, &written, plaintext.data(),
-                          static_cast<int>(plaintext.size())),
+  check(EVP_EncryptUpdate(encryptor, ciphertext, &written, plaintext.data(), static_cast<int>(plaintext.size())),
         "AES encrypt");
   int final_written = 0;
   check(EVP_EncryptFinal_ex(encryptor, ciphertext + written, &final_written), "AES encrypt final");
 
-  std::size_t signed_length = IV_LENGTH + static_cast<std::size_t>(written + final_written);
-  impl_->authenticate(ByteView(token).first(signed_length), token.data() + signed_length);
-  return token;
+  const std::size_t signed_length = IV_LENGTH + static_cast<std::size_t>(written + final_written);
+  impl_->authenticate(ByteView(token, signed_length), token + signed_length);
+  return signed_length + HMAC_LENGTH;
 }
 
 std::optional<Bytes> Token::decrypt(ByteView token) {
+  // Decryption with padding never yields more than its input.
+  Bytes plaintext(token.size());
+  auto length = decrypt_into(token, plaintext.data());
+  if (!length) return std::nullopt;
+  plaintext.resize(*length);
+  return plaintext;
+}
+
+std::optional<std::size_t> Token::decrypt_into(ByteView token, std::uint8_t* out) {
   if (token.size() <= HMAC_LENGTH) return std::nullopt;
   ByteView signed_part = token.first(token.size() - HMAC_LENGTH);
   ByteView received_hmac = token.last(HMAC_LENGTH);
@@ -114,19 +137,15 @@ std::optional<Bytes> Token::decrypt(ByteView token) {
 
   EVP_CIPHER_CTX* decryptor = impl_->decryptor.get();
   check(EVP_DecryptInit_ex2(decryptor, nullptr, nullptr, iv.data(), nullptr), "AES IV");
-  // Decryption with padding never yields more than its input.
-  Bytes plaintext(ciphertext.size());
   int written = 0;
-  check(EVP_DecryptUpdate(decryptor, plaintext.data(), &written, ciphertext.data(),
-                          static_cast<int>(ciphertext.size())),
+  check(EVP_DecryptUpdate(decryptor, out, &written, ciphertext.data(), static_cast<int>(ciphertext.size())),
         "AES decrypt");
   int final_written = 0;
-  if (EVP_DecryptFinal_ex(decryptor, plaintext.data() + written, &final_written) != 1) {
+  if (EVP_DecryptFinal_ex(decryptor, out + written, &final_written) != 1) {
     ERR_clear_error();  // bad padding under a valid HMAC: an answer, not an error
     return std::nullopt;
   }
-  plaintext.resize(static_cast<std::size_t>(written + final_written));
-  return plaintext;
+  return static_cast<std::size_t>(written + final_written);
 }
 
 }  // namespace RNS::Cryptography

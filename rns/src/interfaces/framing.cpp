@@ -13,51 +13,95 @@ namespace RNS {
 
 namespace {
 
-// Doubles each special byte into an escape pair; `first` is escaped before `second` is looked
-// at, so the escape byte itself is never escaped twice.
-// head || escaped data || tail in one buffer, sized for the worst case once and filled by plain
-// runs and escape pairs. `first` is escaped before `second` is looked at, so the escape byte
-// itself is never escaped twice.
-Bytes escape_bytes(ByteView head, ByteView data, std::optional<std::uint8_t> tail, std::uint8_t escape,
-                   std::uint8_t first, std::uint8_t first_code, std::uint8_t second, std::uint8_t second_code) {
-  Bytes out(head.size() + data.size() * 2 + 1);
-  std::uint8_t* next = out.data();
-  if (!head.empty()) std::memcpy(next, head.data(), head.size());
-  next += head.size();
+// Length of the run before the first byte equal to `first` or `second`, eight bytes at a time:
+// frames are mostly plain bytes, and this keeps framing and deframing far from a per-byte cost.
+std::size_t plain_run(const std::uint8_t* data, std::size_t size, std::uint8_t first, std::uint8_t second) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t firsts = ones * first;
+  const std::uint64_t seconds = ones * second;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    const std::uint64_t a = word ^ firsts;
+    const std::uint64_t b = word ^ seconds;
+    if ((((a - ones) & ~a) | ((b - ones) & ~b)) & highs) break;
+  }
+  while (i < size && data[i] != first && data[i] != second) ++i;
+  return i;
+}
+
+// The bytes special to one framing, and what each becomes after the escape byte.
+struct EscapeRule {
+  std::uint8_t escape;
+  std::uint8_t first;  // the escape byte itself: escaped before `second` is looked at
+  std::uint8_t first_code;
+  std::uint8_t second;
+  std::uint8_t second_code;
+};
+
+constexpr EscapeRule kHdlc{HDLC::ESC, HDLC::ESC, HDLC::ESC ^ HDLC::ESC_MASK, HDLC::FLAG, HDLC::FLAG ^ HDLC::ESC_MASK};
+constexpr EscapeRule kKiss{KISS::FESC, KISS::FESC, KISS::TFESC, KISS::FEND, KISS::TFEND};
+
+std::size_t escaped_length(ByteView data, const EscapeRule& rule) {
+  std::size_t length = data.size();
+  for (std::size_t at = 0;;) {
+    at += plain_run(data.data() + at, data.size() - at, rule.first, rule.second);
+    if (at == data.size()) return length;
+    ++length;
+    ++at;
+  }
+}
+
+// Appends head || escaped data || tail to out, in plain runs and escape pairs. Room is made
+// without filling it first, and geometrically, so a buffer that takes frame after frame grows a
+// few times and is then reused.
+void append_escaped(Bytes& out, ByteView head, ByteView data, std::optional<std::uint8_t> tail, const EscapeRule& rule,
+                    std::size_t length) {
+  const std::size_t needed = out.size() + head.size() + length + (tail ? 1 : 0);
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  out.insert(out.end(), head.begin(), head.end());
   const std::uint8_t* from = data.data();
   const std::uint8_t* end = from + data.size();
   while (from < end) {
-    const std::uint8_t* special = from;
-    while (special < end && *special != first && *special != second) ++special;
-    if (special != from) std::memcpy(next, from, static_cast<std::size_t>(special - from));
-    next += special - from;
+    const std::uint8_t* special = from + plain_run(from, static_cast<std::size_t>(end - from), rule.first, rule.second);
+    out.insert(out.end(), from, special);
     if (special == end) break;
-    *next++ = escape;
-    *next++ = *special == first ? first_code : second_code;
+    out.push_back(rule.escape);
+    out.push_back(*special == rule.first ? rule.first_code : rule.second_code);
     from = special + 1;
   }
-  if (tail) *next++ = *tail;
-  out.resize(static_cast<std::size_t>(next - out.data()));
+  if (tail) out.push_back(*tail);
+}
+
+// An exact-size buffer holding head || escaped data || tail.
+Bytes escaped(ByteView head, ByteView data, std::optional<std::uint8_t> tail, const EscapeRule& rule) {
+  Bytes out;
+  append_escaped(out, head, data, tail, rule, escaped_length(data, rule));
   return out;
 }
 
+constexpr std::uint8_t kHdlcHead[] = {HDLC::FLAG};
+constexpr std::uint8_t kKissHead[] = {KISS::FEND, KISS::CMD_DATA};
+
 }  // namespace
 
-Bytes HDLC::escape(ByteView data) {
-  return escape_bytes({}, data, std::nullopt, ESC, ESC, ESC ^ ESC_MASK, FLAG, FLAG ^ ESC_MASK);
+Bytes HDLC::escape(ByteView data) { return escaped({}, data, std::nullopt, kHdlc); }
+
+Bytes HDLC::frame(ByteView packet) { return escaped(kHdlcHead, packet, FLAG, kHdlc); }
+
+void HDLC::frame_into(Bytes& out, ByteView packet) {
+  // The worst case is reserved rather than counted: the buffer is reused, so room once made is
+  // not made again.
+  append_escaped(out, kHdlcHead, packet, FLAG, kHdlc, 2 * packet.size());
 }
 
-Bytes HDLC::frame(ByteView packet) {
-  const std::uint8_t head[] = {FLAG};
-  return escape_bytes(head, packet, FLAG, ESC, ESC, ESC ^ ESC_MASK, FLAG, FLAG ^ ESC_MASK);
-}
+Bytes KISS::escape(ByteView data) { return escaped({}, data, std::nullopt, kKiss); }
 
-Bytes KISS::escape(ByteView data) { return escape_bytes({}, data, std::nullopt, FESC, FESC, TFESC, FEND, TFEND); }
+Bytes KISS::frame(ByteView packet) { return escaped(kKissHead, packet, FEND, kKiss); }
 
-Bytes KISS::frame(ByteView packet) {
-  const std::uint8_t head[] = {FEND, CMD_DATA};
-  return escape_bytes(head, packet, FEND, FESC, FESC, TFESC, FEND, TFEND);
-}
+void KISS::frame_into(Bytes& out, ByteView packet) { append_escaped(out, kKissHead, packet, FEND, kKiss, 2 * packet.size()); }
 
 Deframer::Deframer(std::size_t max_frame_length, FrameHandler on_frame)
     : max_frame_length_(max_frame_length), on_frame_(std::move(on_frame)) {
@@ -102,29 +146,6 @@ void HDLCDeframer::reset() {
   escaped_length_ = 0;
 }
 
-namespace {
-
-// Length of the run before the first FLAG or ESC byte, eight bytes at a time: frames are
-// mostly plain bytes, and this keeps deframing far from the per-byte cost.
-std::size_t plain_run(const std::uint8_t* data, std::size_t size) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  constexpr std::uint64_t flags = ones * HDLC::FLAG;
-  constexpr std::uint64_t escapes = ones * HDLC::ESC;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, sizeof word);
-    const std::uint64_t a = word ^ flags;
-    const std::uint64_t b = word ^ escapes;
-    if ((((a - ones) & ~a) | ((b - ones) & ~b)) & highs) break;
-  }
-  while (i < size && data[i] != HDLC::FLAG && data[i] != HDLC::ESC) ++i;
-  return i;
-}
-
-}  // namespace
-
 void HDLCDeframer::feed(ByteView chunk) {
   const std::uint8_t* data = chunk.data();
   const std::size_t size = chunk.size();
@@ -136,7 +157,7 @@ void HDLCDeframer::feed(ByteView chunk) {
       if (flag == nullptr) return;
       position = static_cast<std::size_t>(static_cast<const std::uint8_t*>(flag) - data);
     } else if (!escape_) {
-      const std::size_t run = plain_run(data + position, size - position);
+      const std::size_t run = plain_run(data + position, size - position, HDLC::FLAG, HDLC::ESC);
       if (run > 0) {
         if (escaped_length_ + run > 2 * max_frame_length()) {
           // No closing flag in sight: give the frame up and wait for the next flag.

@@ -10,7 +10,7 @@ namespace RNS {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 // Reads per readiness before the connection waits again behind the other handlers.
 constexpr int kReadsPerWake = 4;
 
@@ -38,8 +38,7 @@ void StreamInterface::adopt(Socket socket) {
   } else {
     hdlc_.emplace(max_frame_length(), deliver);
   }
-  write_queue_.clear();
-  queued_bytes_ = 0;
+  frames_.drop_waiting();
   std::error_code ignored;
   socket_->non_blocking(true, ignored);  // reads are taken only as far as the socket holds
   online = true;
@@ -60,8 +59,7 @@ void StreamInterface::close_socket() {
     socket_->close(ignored);
     socket_.reset();
   }
-  write_queue_.clear();
-  queued_bytes_ = 0;
+  frames_.drop_waiting();
   slot_.reset();
 }
 
@@ -141,33 +139,27 @@ void StreamInterface::process_outgoing(ByteView raw) {
     ++dropped;
     return;
   }
-  Bytes frame = framing_ == Framing::KISS ? KISS::frame(raw) : HDLC::frame(raw);
-  if (queued_bytes_ + frame.size() > MAX_QUEUED_BYTES) {
+  if (frames_.queued_bytes() + raw.size() > MAX_QUEUED_BYTES) {
     ++dropped;
     log_lazy(LOG_DEBUG, [&] { return "Write queue full on " + to_string() + ", dropped a packet"; });
     return;
   }
-  queued_bytes_ += frame.size();
+  const std::size_t framed = frames_.push(raw, framing_ == Framing::KISS ? KISS::frame_into : HDLC::frame_into);
   // Framed bytes, as the reference counts what it writes to a stream.
-  count_sent(frame.size());
-  write_queue_.push_back(std::move(frame));
+  count_sent(framed);
   if (!writing_) start_write();
 }
 
 void StreamInterface::start_write() {
-  if (!socket_ || write_queue_.empty()) return;
+  if (!socket_ || !frames_.has_waiting()) return;
   writing_ = true;
-  // Everything queued goes out in one gathered write.
-  in_flight_.assign(std::make_move_iterator(write_queue_.begin()), std::make_move_iterator(write_queue_.end()));
-  write_queue_.clear();
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(in_flight_.size());
-  for (const auto& frame : in_flight_) buffers.emplace_back(asio::buffer(frame));
-  asio::async_write(*socket_, buffers, [this, alive = alive_](const std::error_code& error, std::size_t) {
+  const auto& chunks = frames_.start_write();
+  write_buffers_.clear();
+  for (const auto& chunk : chunks) write_buffers_.emplace_back(asio::buffer(chunk));
+  asio::async_write(*socket_, write_buffers_, [this, alive = alive_](const std::error_code& error, std::size_t) {
     if (!*alive) return;
     writing_ = false;
-    for (const auto& frame : in_flight_) queued_bytes_ -= std::min(queued_bytes_, frame.size());
-    in_flight_.clear();
+    frames_.finish_write();
     if (detached) return;
     if (error) {
       fail(error);

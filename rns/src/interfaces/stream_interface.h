@@ -1,15 +1,16 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/buffer.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
 
+#include "interfaces/frame_queue.h"
 #include "rns/interfaces/framing.h"
 #include "rns/interfaces/interface.h"
 #include "rns/packet.h"
@@ -64,9 +65,8 @@ class StreamInterface : public Interface {
   std::optional<KISSDeframer> kiss_;
   bool close_on_oversized_frame_ = false;
   std::shared_ptr<void> slot_;
-  std::deque<Bytes> write_queue_;
-  std::vector<Bytes> in_flight_;
-  std::size_t queued_bytes_ = 0;
+  FrameQueue frames_;
+  std::vector<asio::const_buffer> write_buffers_;  // the write under way, over the queue's chunks
   bool writing_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

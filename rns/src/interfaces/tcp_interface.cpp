@@ -41,6 +41,20 @@ void use_tcp_figures(Interface& interface, std::optional<std::size_t> fixed_mtu)
   }
 }
 
+// The hardware MTU of one connection: the loopback figure when it never leaves this machine,
+// else the bitrate's; a configured MTU stands either way.
+void use_connection_figures(Interface& interface, const asio::ip::tcp::socket& socket) {
+  if (interface.FIXED_MTU) return;
+  std::error_code local_error;
+  std::error_code remote_error;
+  const auto local = socket.local_endpoint(local_error);
+  const auto remote = socket.remote_endpoint(remote_error);
+  interface.optimise_mtu();
+  if (!local_error && !remote_error && local.address().is_loopback() && remote.address().is_loopback()) {
+    interface.HW_MTU = TCP_LOOPBACK_HW_MTU;
+  }
+}
+
 }  // namespace
 
 // as RNS/Interfaces/TCPInterface.py, TCPClientInterface.set_timeouts_linux
@@ -108,6 +122,7 @@ void TcpClientInterface::on_attached() {
     return;
   }
   configure_tcp_socket(*initial_);
+  use_connection_figures(*this, *initial_);
   adopt(to_generic(context_, std::move(*initial_)));
   initial_.reset();
 }
@@ -151,6 +166,7 @@ void TcpClientInterface::connect() {
             return;
           }
           configure_tcp_socket(*socket);
+          use_connection_figures(*this, *socket);
           failed_attempts_ = 0;
           adopt(to_generic(context_, std::move(*socket)));
           log_lazy(LOG_VERBOSE, [&] { return to_string() + " is connected"; });
@@ -197,6 +213,7 @@ std::string TcpSpawnedInterface::to_string() const {
 
 void TcpSpawnedInterface::on_attached() {
   configure_tcp_socket(*pending_);
+  use_connection_figures(*this, *pending_);
   adopt(to_generic(context_, std::move(*pending_)));
   pending_.reset();
 }

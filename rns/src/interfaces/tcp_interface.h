@@ -15,6 +15,11 @@ namespace RNS {
 
 // as RNS/Interfaces/TCPInterface.py
 inline constexpr std::uint64_t TCP_BITRATE_GUESS = 10'000'000;
+// A connection whose two ends are loopback addresses never leaves this machine: it takes the
+// shared-instance socket's hardware MTU instead of the one the bitrate guess gives (8192), so a
+// link between two programs here need not cut its data into 8 KiB packets. Each link's MTU is
+// still settled by the reference's rules: a peer on the reference stack answers with its own.
+inline constexpr std::size_t TCP_LOOPBACK_HW_MTU = 262'144;
 
 struct TcpClientSettings {
   std::string target_host;

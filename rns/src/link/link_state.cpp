@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "channel/channel_state.h"
 #include "core/stack.h"
@@ -21,6 +22,50 @@ std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
 
+// The bytes of one packet on the core thread's data path: buffers kept by the thread and reused
+// from packet to packet (each grows to the largest packet and stays), so sealing a link packet
+// or opening one allocates nothing. Sealing and opening have a buffer each, since a packet
+// opened can make its consumer send at once; a use nested in one of the same kind (never
+// expected) gets a buffer of its own.
+class CoreBuffer {
+ public:
+  enum class Use { seal, open };
+
+  CoreBuffer(Use use, std::size_t length) : slot_(slot(use)), shared_(!slot_.in_use) {
+    Bytes& bytes = shared_ ? slot_.bytes : own_;
+    // Grown only: a vector's resize fills every new byte, and these are overwritten anyway.
+    if (bytes.size() < length) bytes.resize(length);
+    if (shared_) slot_.in_use = true;
+  }
+  ~CoreBuffer() {
+    if (shared_) slot_.in_use = false;
+  }
+  CoreBuffer(const CoreBuffer&) = delete;
+  CoreBuffer& operator=(const CoreBuffer&) = delete;
+  std::uint8_t* data() { return shared_ ? slot_.bytes.data() : own_.data(); }
+
+ private:
+  struct Slot {
+    Bytes bytes;
+    bool in_use = false;
+  };
+  static Slot& slot(Use use) {
+    thread_local Slot slots[2];
+    return slots[use == Use::seal ? 0 : 1];
+  }
+  Slot& slot_;
+  bool shared_;
+  Bytes own_;
+};
+
+// Packed bytes of a HEADER_1 packet to a link: flags, hops 0, link id, context.
+void write_link_header(std::uint8_t* out, const Hash16& link_id, std::uint8_t packet_type, std::uint8_t context) {
+  out[0] = static_cast<std::uint8_t>(DestinationType::LINK << 2 | packet_type);
+  out[1] = 0;
+  std::memcpy(out + 2, link_id.data(), link_id.size());
+  out[2 + link_id.size()] = context;
+}
+
 }  // namespace
 
 LinkState::LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<DestinationState> destination,
@@ -34,7 +79,7 @@ LinkState::LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<Destina
       mode_(LinkCrypto::MODE_DEFAULT),
       prv_(std::move(prv)),
       watchdog_timer_(stack_->loop.context()),
-      receipt_timer_(stack_->loop.context()) {}
+      deadline_timer_(stack_->loop.context()) {}
 
 LinkState::~LinkState() = default;
 
@@ -192,7 +237,7 @@ void LinkState::activate(double rtt) {
 }
 
 // as RNS/Link.py, Link.rtt_packet
-void LinkState::handle_rtt_packet(const Packet& packet) {
+void LinkState::handle_rtt_packet(const ReceivedLinkPacket& packet) {
   if (initiator_ || status_ != Link::HANDSHAKE) return;
   auto plaintext = token_->decrypt(packet.data);
   if (!plaintext) return;
@@ -221,8 +266,12 @@ void LinkState::set_closed_callback(Callback callback) {
 // ---------------------------------------------------------------------------------------------
 // Traffic
 
+ReceivedLinkPacket ReceivedLinkPacket::of(const Packet& packet) {
+  return ReceivedLinkPacket{packet.packet_type, packet.context, packet.hops, packet.data, packet.packet_hash};
+}
+
 // as RNS/Link.py, Link.receive
-void LinkState::receive(const Packet& packet) {
+void LinkState::receive(const ReceivedLinkPacket& packet) {
   stack_->loop.assert_core_thread();
   if (status_ == Link::CLOSED) return;
   if (initiator_ && packet.context == Packet::KEEPALIVE && packet.data.size() == 1 &&
@@ -247,6 +296,7 @@ void LinkState::receive(const Packet& packet) {
       handle_close(packet);
       break;
     case Packet::CHANNEL:
+      release_held_proofs();  // the peer sent this only after it registered the earlier packets
       handle_channel(packet);
       break;
     case Packet::RESOURCE:
@@ -269,7 +319,7 @@ void LinkState::receive(const Packet& packet) {
   }
 }
 
-void LinkState::handle_keepalive(const Packet& packet) {
+void LinkState::handle_keepalive(const ReceivedLinkPacket& packet) {
   // as RNS/Link.py: the responder answers only when it has been silent for a keepalive period
   if (!initiator_ && packet.data.size() == 1 && packet.data[0] == LinkCrypto::KEEPALIVE_REQUEST &&
       now() >= last_outbound_ + keepalive_) {
@@ -282,47 +332,69 @@ void LinkState::send_keepalive(std::uint8_t payload) {
   last_keepalive_ = last_outbound_;
 }
 
-void LinkState::handle_close(const Packet& packet) {
+void LinkState::handle_close(const ReceivedLinkPacket& packet) {
   if (!token_) return;
   auto plaintext = token_->decrypt(packet.data);
   if (!plaintext || !LinkCrypto::is_linkclose_for(*plaintext, link_id_)) return;
   close(initiator_ ? Link::DESTINATION_CLOSED : Link::INITIATOR_CLOSED, false);
 }
 
-void LinkState::handle_channel(const Packet& packet) {
+void LinkState::handle_channel(const ReceivedLinkPacket& packet) {
   if (!token_ || !channel_) {
     log_lazy(LOG_DEBUG, [&] { return "Channel data on " + prettyhexrep(link_id_) + " before its channel exists, dropped"; });
     return;
   }
-  auto plaintext = token_->decrypt(packet.data);
-  if (!plaintext) {
+  CoreBuffer plaintext(CoreBuffer::Use::open, packet.data.size());
+  const auto length = token_->decrypt_into(packet.data, plaintext.data());
+  if (!length) {
     log_lazy(LOG_DEBUG, [&] { return "Decryption failed on link " + prettyhexrep(link_id_); });
     return;
   }
   // Proven only when the channel kept it (or had it already), so a sender retransmits what we
   // could not take instead of believing it delivered.
-  if (channel_->receive(*plaintext, packet.packet_hash)) prove(packet.packet_hash);
+  if (channel_->receive(ByteView(plaintext.data(), *length), packet.packet_hash)) prove(packet.packet_hash);
 }
 
-// Explicit proof of a link packet, signed with this end's link signing key. The signature is
-// made on a worker thread; the proof goes out when it is ready, if the link still stands. Always
-// a worker, even for a lone proof: a reference sender registers a packet's receipt only once its
-// interface has written the packet, so a proof back within microseconds on a fast link can beat
-// it, be dropped, and leave the packet to be sent again until the sender gives the link up.
+// Explicit proof of a received link packet, signed with this end's link signing key. It is held
+// until the peer's next channel packet arrives or PROOF_HOLD passes: a reference sender registers
+// a packet's receipt only once its interface has written the packet, and a proof that beats the
+// registration is dropped, leaving the packet to be sent again (on a loaded machine a fifth of
+// them, until the sender gave the link up). Its channel sends one packet at a time, each only
+// after the last one's receipt was registered, so the next channel packet says the proofs before
+// it are safe to send; the wait covers the last packet of a burst. Our own peers register first
+// and lose nothing by it: in a stream the next packet comes at once.
 void LinkState::prove(ByteView packet_hash) {
-  stack_->offload.submit([key = *sig_prv_, hash = Bytes(packet_hash.begin(), packet_hash.end()), weak = weak_from_this()] {
-    return [weak, proof = LinkCrypto::packet_proof_data(hash, key)]() mutable {
-      auto self = weak.lock();
-      if (!self || self->status_ == Link::CLOSED) return;
-      self->transmit(
-          transport::finalize(LinkCrypto::link_packet(self->link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
-    };
-  });
+  if (held_proofs_.empty()) {
+    held_since_ = now();
+    schedule_timer(held_since_ + PROOF_HOLD);
+  }
+  held_proofs_.push_back(to_hash32(packet_hash));
 }
 
-// as RNS/Packet.py, PacketReceipt.validate_link_proof; the signature is checked on a worker, also
-// a lone one: answered at once, a fast sender runs ahead of a loaded reference peer, which then
-// lets its own packets' proofs time out and gives the link up (seen in 1 MiB exchanges each way).
+// The held proofs are signed where it costs least: a turn's lone proof on the core (a worker's
+// hand-off there and back costs more than the signature), several spread over the workers.
+void LinkState::release_held_proofs() {
+  if (held_proofs_.empty()) return;
+  std::vector<Hash32> held;
+  held.swap(held_proofs_);
+  for (const Hash32& hash : held) {
+    stack_->offload.submit(
+        [key = *sig_prv_, hash, weak = weak_from_this()] {
+          return [weak, proof = LinkCrypto::packet_proof_data(hash, key)]() mutable {
+            auto self = weak.lock();
+            if (self && self->status_ != Link::CLOSED) self->send_proof(std::move(proof));
+          };
+        },
+        core::CoreOffload::Placement::core_when_alone);
+  }
+}
+
+void LinkState::send_proof(Bytes proof) {
+  transmit(transport::finalize(LinkCrypto::link_packet(link_id_, Packet::PROOF, Packet::NONE, std::move(proof))));
+}
+
+// as RNS/Packet.py, PacketReceipt.validate_link_proof; a turn's lone proof is checked on the core,
+// several are spread over the workers.
 void LinkState::receive_proof(const Packet& packet) {
   stack_->loop.assert_core_thread();
   if (packet.context == Packet::RESOURCE_PRF) {
@@ -334,12 +406,14 @@ void LinkState::receive_proof(const Packet& packet) {
   auto receipt = receipts_.find(proven);
   if (receipt == receipts_.end() || receipt->second.checking) return;
   receipt->second.checking = true;
-  stack_->offload.submit([key = *peer_sig_pub_, data = packet.data, proven, weak = weak_from_this()] {
-    const bool valid = LinkCrypto::validate_packet_proof(data, ByteView(data).first(32), key);
-    return [weak, proven, valid] {
-      if (auto self = weak.lock()) self->proof_checked(proven, valid);
-    };
-  });
+  stack_->offload.submit(
+      [key = *peer_sig_pub_, data = packet.data, proven, weak = weak_from_this()] {
+        const bool valid = LinkCrypto::validate_packet_proof(data, ByteView(data).first(32), key);
+        return [weak, proven, valid] {
+          if (auto self = weak.lock()) self->proof_checked(proven, valid);
+        };
+      },
+      core::CoreOffload::Placement::core_when_alone);
 }
 
 void LinkState::proof_checked(const Hash32& packet_hash, bool valid) {
@@ -359,22 +433,24 @@ void LinkState::proof_checked(const Hash32& packet_hash, bool valid) {
 std::optional<Hash32> LinkState::send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery) {
   stack_->loop.assert_core_thread();
   if (!token_ || status_ == Link::CLOSED) return std::nullopt;
-  Packet packet;
-  try {
-    packet = transport::finalize(LinkCrypto::link_packet(link_id_, Packet::DATA, context, token_->encrypt(plaintext)),
-                                 mtu_);
-  } catch (const std::length_error&) {
+  // Sealed where it is sent: header and token written straight into the packet's bytes.
+  const std::size_t length = Packet::HEADER_MINSIZE + Cryptography::Token::token_length(plaintext.size());
+  if (length > mtu_) {
     log_lazy(LOG_ERROR, [&] { return "Refused to send an oversized packet on link " + prettyhexrep(link_id_); });
     return std::nullopt;
   }
-  Hash32 hash = to_hash32(packet.packet_hash);
+  CoreBuffer raw(CoreBuffer::Use::seal, length);
+  write_link_header(raw.data(), link_id_, Packet::DATA, context);
+  token_->encrypt_into(plaintext, raw.data() + Packet::HEADER_MINSIZE);
+  const ByteView packet(raw.data(), length);
+  const Hash32 hash = transport::packet_hash(packet);
   if (on_delivery) {
     const double sent_at = now();
     const double deadline = sent_at + std::max(rtt_.load() * 6.0, 0.005);
     receipts_[hash] = Receipt{std::move(on_delivery), sent_at, deadline};
-    schedule_receipts(deadline);
+    schedule_timer(deadline);
   }
-  transmit(packet);
+  transmit(packet, hash);
   return hash;
 }
 
@@ -382,15 +458,13 @@ void LinkState::set_receipt_timeout(const Hash32& packet_hash, double timeout) {
   auto receipt = receipts_.find(packet_hash);
   if (receipt == receipts_.end()) return;
   receipt->second.deadline = receipt->second.sent_at + timeout;
-  schedule_receipts(receipt->second.deadline);
+  schedule_timer(receipt->second.deadline);
 }
 
-void LinkState::transmit(const Packet& packet) {
-  if (attached_interface_ != nullptr) {
-    stack_->transport->outbound(packet, attached_interface_);
-  } else {
-    stack_->transport->outbound(packet);
-  }
+void LinkState::transmit(const Packet& packet) { transmit(packet.raw, to_hash32(packet.packet_hash)); }
+
+void LinkState::transmit(ByteView raw, const Hash32& packet_hash) {
+  stack_->transport->outbound(raw, packet_hash, attached_interface_);
   last_outbound_ = now();
 }
 
@@ -441,19 +515,20 @@ void LinkState::watchdog() {
   }
 }
 
-void LinkState::schedule_receipts(double deadline) {
-  if (receipt_timer_due_ != 0 && receipt_timer_due_ <= deadline) return;
-  receipt_timer_due_ = deadline;
-  receipt_timer_.expires_after(seconds(std::max(0.0, deadline - now())));
-  receipt_timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+void LinkState::schedule_timer(double deadline) {
+  if (timer_due_ != 0 && timer_due_ <= deadline) return;
+  timer_due_ = deadline;
+  deadline_timer_.expires_after(seconds(std::max(0.0, deadline - now())));
+  deadline_timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
     if (error) return;
-    if (auto self = weak.lock()) self->check_receipts();
+    if (auto self = weak.lock()) self->on_timer();
   });
 }
 
-void LinkState::check_receipts() {
-  receipt_timer_due_ = 0;
+void LinkState::on_timer() {
+  timer_due_ = 0;
   const double current = now();
+  if (!held_proofs_.empty() && current >= held_since_ + PROOF_HOLD) release_held_proofs();
   std::vector<DeliveryCallback> expired;
   for (auto it = receipts_.begin(); it != receipts_.end();) {
     // A receipt whose proof is being checked right now is not timed out under it.
@@ -467,13 +542,13 @@ void LinkState::check_receipts() {
   for (auto& callback : expired) {
     if (callback) callback(false);
   }
-  double earliest = 0;
+  double earliest = held_proofs_.empty() ? 0 : held_since_ + PROOF_HOLD;
   for (const auto& [hash, receipt] : receipts_) {
     // One still being checked gets another look a little later.
     double due = receipt.checking ? std::max(receipt.deadline, current + 0.05) : receipt.deadline;
     if (earliest == 0 || due < earliest) earliest = due;
   }
-  if (earliest != 0) schedule_receipts(earliest);
+  if (earliest != 0) schedule_timer(earliest);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,13 +566,19 @@ void LinkState::interface_gone() { close(Link::TIMEOUT, false); }
 void LinkState::close(std::uint8_t reason, bool send_close_packet) {
   if (status_ == Link::CLOSED) return;
   const bool was_pending = status_ == Link::PENDING;
-  if (send_close_packet && token_) send(Packet::LINKCLOSE, LinkCrypto::linkclose_plaintext(link_id_));
+  if (send_close_packet && token_) {
+    // What the peer sent last is proven before the link goes, or its sender sends it again into
+    // a closed link until it gives up.
+    for (const Hash32& hash : held_proofs_) send_proof(LinkCrypto::packet_proof_data(hash, *sig_prv_));
+    send(Packet::LINKCLOSE, LinkCrypto::linkclose_plaintext(link_id_));
+  }
   status_ = Link::CLOSED;
   teardown_reason_ = reason;
   watchdog_timer_.cancel();
-  receipt_timer_.cancel();
-  receipt_timer_due_ = 0;
+  deadline_timer_.cancel();
+  timer_due_ = 0;
   receipts_.clear();
+  held_proofs_.clear();
   if (channel_) channel_->shutdown();
   if (resources_) resources_->link_closed();
   token_.reset();

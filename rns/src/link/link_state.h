@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/steady_timer.hpp>
 
@@ -28,6 +29,18 @@ class Stack;
 class SerialQueue;
 }  // namespace core
 
+// A packet to a link as the link reads it: views into bytes that live for the call, so a link's
+// traffic is read where it arrived (the transport's fast path) as well as from a parsed Packet.
+struct ReceivedLinkPacket {
+  std::uint8_t packet_type = Packet::DATA;
+  std::uint8_t context = Packet::NONE;
+  std::uint8_t hops = 0;
+  ByteView data;
+  ByteView packet_hash;
+
+  static ReceivedLinkPacket of(const Packet& packet);
+};
+
 // One link end, owned by the stack's core thread: handshake, keys, keepalive and stale
 // detection, teardown, packet proofs and receipts, and the channel riding on it.
 // Mirrors RNS/Link.py; asio timers on the core loop replace the reference's watchdog thread.
@@ -42,6 +55,8 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   static constexpr double STALE_GRACE = 5.0;
   static constexpr double KEEPALIVE_TIMEOUT_FACTOR = 4.0;
   static constexpr double WATCHDOG_MAX_SLEEP = 5.0;
+  // Longest a proof of a received packet waits for the peer's next channel packet (see prove).
+  static constexpr double PROOF_HOLD = 0.025;
 
   using Callback = Link::Callback;
   // Outcome of a sent packet that asked for a proof: true when proven, false on time-out.
@@ -79,7 +94,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   // Core thread only.
   Interface* attached_interface() const { return attached_interface_; }
   std::uint8_t expected_hops() const { return expected_hops_; }
-  void receive(const Packet& packet);
+  void receive(const ReceivedLinkPacket& packet);
   void receive_proof(const Packet& packet);
   void validate_proof(const Packet& packet);
   void teardown();
@@ -93,7 +108,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   std::optional<Hash32> send(std::uint8_t context, ByteView plaintext, DeliveryCallback on_delivery = {});
   // Sets a receipt's time-out, counted from when its packet was sent.
   void set_receipt_timeout(const Hash32& packet_hash, double seconds);
-  // Sends the explicit proof of a received packet, by its hash.
+  // Sends the explicit proof of a received packet, by its hash, once it is safe to (see there).
   void prove(ByteView packet_hash);
 
   // Resources: the link's table (made on first use), the link key for a resource's whole
@@ -122,22 +137,26 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   };
 
   void activate(double rtt);
-  void handle_rtt_packet(const Packet& packet);
-  void handle_keepalive(const Packet& packet);
-  void handle_close(const Packet& packet);
-  void handle_channel(const Packet& packet);
+  void handle_rtt_packet(const ReceivedLinkPacket& packet);
+  void handle_keepalive(const ReceivedLinkPacket& packet);
+  void handle_close(const ReceivedLinkPacket& packet);
+  void handle_channel(const ReceivedLinkPacket& packet);
   void proof_checked(const Hash32& packet_hash, bool valid);
   void send_keepalive(std::uint8_t payload);
   void transmit(const Packet& packet);
+  void transmit(ByteView raw, const Hash32& packet_hash);
   void close(std::uint8_t reason, bool send_close_packet);
   void post_callback(const Callback& callback);
   double now() const;
 
   void schedule_watchdog(double seconds);
   void watchdog();
-  // Arms the receipt timer for a deadline, unless it already fires at or before it.
-  void schedule_receipts(double deadline);
-  void check_receipts();
+  // Arms the link's deadline timer (receipts' time-outs, held proofs), unless it already fires at
+  // or before it.
+  void schedule_timer(double deadline);
+  void on_timer();
+  void release_held_proofs();
+  void send_proof(Bytes proof);
 
   std::shared_ptr<core::Stack> stack_;
   std::shared_ptr<DestinationState> destination_;
@@ -175,9 +194,11 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   Callback closed_callback_;
 
   asio::steady_timer watchdog_timer_;
-  asio::steady_timer receipt_timer_;
+  asio::steady_timer deadline_timer_;
   std::unordered_map<Hash32, Receipt, HashKey> receipts_;
-  double receipt_timer_due_ = 0;  // 0: not armed
+  double timer_due_ = 0;  // 0: not armed
+  std::vector<Hash32> held_proofs_;  // received packets to prove, oldest first
+  double held_since_ = 0;
   std::shared_ptr<ChannelState> channel_;
   std::unique_ptr<LinkResources> resources_;
 };

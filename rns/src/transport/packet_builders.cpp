@@ -1,5 +1,6 @@
 #include "transport/packet_builders.h"
 
+#include "rns/crypto/hashes.h"
 #include "rns/destination_names.h"
 
 namespace RNS::transport {
@@ -11,6 +12,16 @@ const Hash16& path_request_hash() {
 
 const Hash16& tunnel_synthesize_hash() {
   static const Hash16 hash = to_hash16(destination_hash(std::nullopt, "rnstransport", {"tunnel", "synthesize"}));
+  return hash;
+}
+
+Hash32 packet_hash(ByteView raw) {
+  // The low flag bits and everything after the hops byte and any transport id, as
+  // Packet::get_hashable_part.
+  const std::uint8_t masked = raw[0] & 0x0F;
+  const std::size_t skipped = (raw[0] & 0x40) != 0 ? 2 + Packet::ADDRESS_LENGTH : 2;
+  Hash32 hash;
+  Cryptography::sha256_into({ByteView(&masked, 1), raw.subspan(skipped)}, hash.data());
   return hash;
 }
 

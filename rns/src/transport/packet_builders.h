@@ -13,6 +13,9 @@ namespace RNS::transport {
 const Hash16& path_request_hash();
 const Hash16& tunnel_synthesize_hash();
 
+// The packet hash (Packet::get_hash) of packed bytes at least a header long.
+Hash32 packet_hash(ByteView raw);
+
 // Packs a packet this stack built and records its raw bytes and hash, ready for outbound.
 // Throws std::length_error when it exceeds mtu.
 Packet finalize(Packet packet, std::size_t mtu = Packet::MTU);

@@ -131,6 +131,12 @@ bool TransportCore::has_interface(const Interface* interface) const {
                      [&](const auto& candidate) { return candidate.get() == interface; });
 }
 
+std::uint8_t TransportCore::hops_on_arrival(std::uint8_t hops, const Interface& from) const {
+  // The local socket between a shared instance and its programs is not a hop.
+  if (!local_client_interfaces_.empty()) return is_local_client(&from) ? hops : hops + 1;
+  return &from == shared_instance_interface_ ? hops : hops + 1;
+}
+
 bool TransportCore::is_local_client(const Interface* interface) const {
   return interface != nullptr && interface->role == Interface::Role::LOCAL_CLIENT;
 }
@@ -163,13 +169,8 @@ bool TransportCore::for_local_client(const Packet& packet) const {
   return path != path_table_.end() && path->second.hops == 0;
 }
 
-// as RNS/Transport.py, Transport.packet_filter
-bool TransportCore::packet_filter(const Packet& packet, const Hash32& hash) const {
-  if (is_connected_to_shared_instance()) return true;
-  if (packet.transport_id && packet.packet_type != Packet::ANNOUNCE && !equal(*packet.transport_id, identity_hash_)) {
-    return false;
-  }
-  switch (packet.context) {
+bool TransportCore::never_filtered(std::uint8_t context) {
+  switch (context) {
     case Packet::KEEPALIVE:
     case Packet::RESOURCE_REQ:
     case Packet::RESOURCE_PRF:
@@ -178,8 +179,17 @@ bool TransportCore::packet_filter(const Packet& packet, const Hash32& hash) cons
     case Packet::CHANNEL:
       return true;
     default:
-      break;
+      return false;
   }
+}
+
+// as RNS/Transport.py, Transport.packet_filter
+bool TransportCore::packet_filter(const Packet& packet, const Hash32& hash) const {
+  if (is_connected_to_shared_instance()) return true;
+  if (packet.transport_id && packet.packet_type != Packet::ANNOUNCE && !equal(*packet.transport_id, identity_hash_)) {
+    return false;
+  }
+  if (never_filtered(packet.context)) return true;
   if (packet.destination_type == DestinationType::PLAIN || packet.destination_type == DestinationType::GROUP) {
     return packet.packet_type != Packet::ANNOUNCE && packet.hops <= 1;
   }
@@ -191,6 +201,7 @@ bool TransportCore::packet_filter(const Packet& packet, const Hash32& hash) cons
 void TransportCore::inbound(ByteView raw, Interface& from) {
   stack_.loop.assert_core_thread();
   if (stopped_ || raw.size() <= 2) return;
+  if (inbound_link_traffic(raw, from)) return;
   // A closed interface takes only packets with a valid access code; an open one takes none that
   // carry a code, since they are meant for another network.
   std::optional<Bytes> stripped;
@@ -216,13 +227,7 @@ void TransportCore::inbound(ByteView raw, Interface& from) {
   const Hash32 hash = to_hash32(packet.packet_hash);
   const Hash16 destination = to_hash16(packet.destination_hash);
 
-  packet.hops += 1;
-  // The local socket between a shared instance and its programs is not a hop.
-  if (!local_client_interfaces_.empty()) {
-    if (is_local_client(&from)) packet.hops -= 1;
-  } else if (&from == shared_instance_interface_) {
-    packet.hops -= 1;
-  }
+  packet.hops = hops_on_arrival(packet.hops, from);
 
   if (!packet_filter(packet, hash)) {
     log_lazy(LOG_EXTREME, [&] { return "Filtered packet with hash " + prettyhexrep(hash); });
@@ -346,42 +351,56 @@ void TransportCore::forward_on_link_table(const Packet& packet, Interface& from)
   auto found = link_table_.find(to_hash16(packet.destination_hash));
   if (found == link_table_.end()) return;
   LinkTableEntry& entry = found->second;
-  Interface* outbound_interface = nullptr;
-  if (entry.next_hop_interface == entry.received_on) {
-    if (packet.hops == entry.remaining_hops || packet.hops == entry.taken_hops) {
-      outbound_interface = entry.next_hop_interface;
-    }
-  } else if (&from == entry.next_hop_interface) {
-    if (packet.hops == entry.remaining_hops) outbound_interface = entry.received_on;
-  } else if (&from == entry.received_on) {
-    if (packet.hops == entry.taken_hops) outbound_interface = entry.next_hop_interface;
-  }
+  Interface* outbound_interface = link_table_next_interface(entry, from, packet.hops);
   if (outbound_interface == nullptr) return;
   remember_packet_hash(to_hash32(packet.packet_hash));
   transmit(*outbound_interface, with_hops(packet.raw, packet.hops));
   entry.timestamp = now();
 }
 
+// The other side of a carried link for a packet that came in on `from` after `hops` hops, or
+// null when the hop count is not the one expected from that side.
+Interface* TransportCore::link_table_next_interface(const LinkTableEntry& entry, const Interface& from,
+                                                   std::uint8_t hops) const {
+  if (entry.next_hop_interface == entry.received_on) {
+    if (hops == entry.remaining_hops || hops == entry.taken_hops) return entry.next_hop_interface;
+  } else if (&from == entry.next_hop_interface) {
+    if (hops == entry.remaining_hops) return entry.received_on;
+  } else if (&from == entry.received_on) {
+    if (hops == entry.taken_hops) return entry.next_hop_interface;
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Outbound
 
-// as RNS/Transport.py, Transport.outbound
 bool TransportCore::outbound(const Packet& packet, Interface* attached) {
+  return outbound(packet.raw, to_hash32(packet.packet_hash), attached);
+}
+
+// as RNS/Transport.py, Transport.outbound
+bool TransportCore::outbound(ByteView raw, const Hash32& packet_hash, Interface* attached) {
   stack_.loop.assert_core_thread();
-  if (stopped_) return false;
-  const Hash16 destination = to_hash16(packet.destination_hash);
-  if (packet.packet_type != Packet::ANNOUNCE && packet.destination_type != DestinationType::PLAIN &&
-      packet.destination_type != DestinationType::GROUP) {
+  if (stopped_ || raw.size() < Packet::HEADER_MINSIZE) return false;
+  const std::uint8_t flags = raw[0];
+  const bool header_2 = (flags & 0x40) != 0;
+  if (header_2 && raw.size() < Packet::HEADER_MAXSIZE) return false;
+  const std::uint8_t packet_type = flags & 0x03;
+  const std::uint8_t destination_type = (flags >> 2) & 0x03;
+  const Hash16 destination = to_hash16(raw.subspan(header_2 ? 2 + Packet::ADDRESS_LENGTH : 2, Packet::ADDRESS_LENGTH));
+  if (packet_type != Packet::ANNOUNCE && destination_type != DestinationType::PLAIN &&
+      destination_type != DestinationType::GROUP) {
     if (auto path = path_table_.find(destination); path != path_table_.end()) {
       PathEntry& entry = path->second;
       Interface& interface = *entry.receiving_interface;
       const bool behind_transport = entry.hops > 1 || (entry.hops == 1 && is_connected_to_shared_instance());
       if (behind_transport) {
         // Only a packet not yet in transport can be inserted into it.
-        if (packet.header_type != Packet::HEADER_1) return false;
-        transmit(interface, with_transport_id(packet.raw, packet.hops, entry.next_hop));
+        if (header_2) return false;
+        transmit(interface, with_transport_id(raw, raw[1], entry.next_hop));
       } else {
-        transmit(interface, packet.raw);
+        transmit(interface, raw);
       }
       entry.timestamp = now();
       return true;
@@ -394,22 +413,21 @@ bool TransportCore::outbound(const Packet& packet, Interface* attached) {
   for (auto& interface : interfaces_) {
     if (!interface->OUT) continue;
     if (attached != nullptr && interface.get() != attached) continue;
-    if (packet.packet_type == Packet::ANNOUNCE && attached == nullptr && !announce_allowed_on(*interface, packet)) {
+    if (packet_type == Packet::ANNOUNCE && attached == nullptr && !announce_allowed_on(*interface, destination)) {
       continue;
     }
     if (!hash_stored) {
-      remember_packet_hash(to_hash32(packet.packet_hash));
+      remember_packet_hash(packet_hash);
       hash_stored = true;
     }
-    transmit(*interface, packet.raw);
+    transmit(*interface, raw);
     sent = true;
   }
   return sent;
 }
 
 // as RNS/Transport.py, Transport.outbound: the interface-mode rules for broadcast announces
-bool TransportCore::announce_allowed_on(const Interface& interface, const Packet& announce) const {
-  const Hash16 destination = to_hash16(announce.destination_hash);
+bool TransportCore::announce_allowed_on(const Interface& interface, const Hash16& destination) const {
   const bool local_destination = destinations_.contains(destination);
   const Interface* from_interface = next_hop_interface(destination);
   if (!local_destination && from_interface == nullptr) return false;

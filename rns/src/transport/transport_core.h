@@ -110,6 +110,8 @@ class TransportCore final : public InterfaceOwner {
   // Sends a packet built by this stack; returns whether it went out on some interface.
   // attached: send only there (path responses, link traffic).
   bool outbound(const Packet& packet, Interface* attached = nullptr);
+  // The same for packed bytes whose hash is known (link packets sealed in place).
+  bool outbound(ByteView raw, const Hash32& packet_hash, Interface* attached = nullptr);
   void transmit(Interface& interface, ByteView raw);
 
   // Destinations registered IN on this stack.
@@ -171,6 +173,11 @@ class TransportCore final : public InterfaceOwner {
   void forward_in_transport(const Packet& packet, Interface& from, bool to_local_client,
                             bool& link_request_handled);
   void forward_on_link_table(const Packet& packet, Interface& from);
+  bool inbound_link_traffic(ByteView raw, Interface& from);
+  Interface* link_table_next_interface(const LinkTableEntry& entry, const Interface& from, std::uint8_t hops) const;
+  std::uint8_t hops_on_arrival(std::uint8_t hops, const Interface& from) const;
+  // Contexts whose packets the duplicate filter always lets through (as the reference's).
+  static bool never_filtered(std::uint8_t context);
   void handle_announce(Packet& packet, Interface& from);
   void handle_link_request(Packet& packet, Interface& from);
   void handle_data(const Packet& packet, Interface& from);
@@ -186,7 +193,7 @@ class TransportCore final : public InterfaceOwner {
   bool load_cached_announce(const Hash32& packet_hash);
   bool clamp_link_request_mtu(Bytes& forwarded, const Packet& request, const Interface* previous_hop,
                               const Interface& next_hop) const;
-  bool announce_allowed_on(const Interface& interface, const Packet& announce) const;
+  bool announce_allowed_on(const Interface& interface, const Hash16& destination) const;
   double extra_link_proof_timeout(const Interface* interface) const;
   bool is_control_destination(const Hash16& hash) const;
   void remember_packet_hash(const Hash32& hash);
@@ -237,6 +244,7 @@ class TransportCore final : public InterfaceOwner {
   HashMap16<std::shared_ptr<LinkState>> links_;
   TunnelTable tunnels_;
   std::function<void(Interface&)> on_interface_connected_;
+  Bytes relay_buffer_;  // a carried packet whose hop count changes, rewritten (reused)
 
   double announces_last_checked_ = 0;
   double tables_last_culled_ = 0;

@@ -27,6 +27,49 @@ void TransportCore::link_request_failed(const Hash16& destination) {
   }
 }
 
+// Link traffic that needs nothing but its link is read where it arrived, without a parsed
+// Packet: DATA to a link on a context the duplicate filter never looks at (channel, keepalive,
+// resource parts), in a plain header from an interface without an access code. A packet of one
+// of our links is hashed (its proof names it) and handed to the link; one of a link this node
+// carries goes on to the link's other side unhashed and, when its hop count stays, as it came.
+// Either way the outcome is the one the general path gives it (for these contexts the packet
+// hash list is never read, so it is not written either). False: the general path takes it.
+bool TransportCore::inbound_link_traffic(ByteView raw, Interface& from) {
+  constexpr std::size_t kContextAt = Packet::HEADER_MINSIZE - 1;
+  if (from.ifac || raw.size() < Packet::HEADER_MINSIZE || raw[1] >= Packet::PATHFINDER_M) return false;
+  const std::uint8_t flags = raw[0];
+  // Bits 7-6 clear: no access code, no transport id.
+  if ((flags & 0xC0) != 0 || (flags & 0x03) != Packet::DATA || ((flags >> 2) & 0x03) != DestinationType::LINK) {
+    return false;
+  }
+  if (!never_filtered(raw[kContextAt])) return false;
+  const Hash16 link_id = to_hash16(raw.subspan(2, Packet::ADDRESS_LENGTH));
+  const std::uint8_t hops = hops_on_arrival(raw[1], from);
+
+  if (auto link = links_.find(link_id); link != links_.end()) {
+    // Heard on another interface than its own: the general path's rules apply.
+    if (link->second->attached_interface() != &from) return false;
+    const Hash32 hash = packet_hash(raw);
+    link->second->receive(ReceivedLinkPacket{Packet::DATA, raw[kContextAt], hops, raw.subspan(Packet::HEADER_MINSIZE), hash});
+    return true;
+  }
+  auto carried = link_table_.find(link_id);
+  if (carried == link_table_.end()) return false;
+  LinkTableEntry& entry = carried->second;
+  Interface* onward = link_table_next_interface(entry, from, hops);
+  if (onward != nullptr) {
+    if (hops == raw[1]) {
+      transmit(*onward, raw);
+    } else {
+      relay_buffer_.assign(raw.begin(), raw.end());
+      relay_buffer_[1] = hops;
+      transmit(*onward, relay_buffer_);
+    }
+    entry.timestamp = now();
+  }
+  return true;
+}
+
 std::shared_ptr<LinkState> TransportCore::find_link(const Hash16& link_id) const {
   auto found = links_.find(link_id);
   return found == links_.end() ? nullptr : found->second;
@@ -97,7 +140,7 @@ void TransportCore::handle_data(const Packet& packet, Interface& from) {
       packet_hashlist_.remove(to_hash32(packet.packet_hash));
       return;
     }
-    link->receive(packet);
+    link->receive(ReceivedLinkPacket::of(packet));
     return;
   }
   if (destination_hash == path_request_hash()) {

@@ -21,6 +21,10 @@ using Identity = RNS::Identity;
 inline constexpr int LOG_VERBOSE = RNS::LOG_VERBOSE;
 inline constexpr int LOG_WARNING = RNS::LOG_WARNING;
 
+// Process-wide malloc figures for programs that move bulk data (see rns/reticulum.h): the
+// library's own tools and benchmarks call it first thing; an embedding program chooses.
+using RNS::tune_malloc_for_bulk_data;
+
 // Starts a stack that becomes the process's default instance. `configdir` absent selects the
 // stack's own search order.
 std::unique_ptr<Stack> start_stack(std::optional<std::string> configdir, int loglevel);

@@ -15,6 +15,8 @@ Bytes sha512(ByteView data);
 
 // SHA-256 of the concatenation of the parts, without building the concatenation.
 Bytes sha256_concat(std::initializer_list<ByteView> parts);
+// The same into 32 bytes the caller holds (hashes on every packet's path allocate nothing).
+void sha256_into(std::initializer_list<ByteView> parts, std::uint8_t* out);
 
 // HMAC-SHA256 (RFC 2104); any key length, the empty key included.
 Bytes hmac_sha256(ByteView key, ByteView data);

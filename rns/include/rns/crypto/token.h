@@ -45,7 +45,16 @@ class Token {
   // constant time) and the ciphertext decrypts with valid padding.
   std::optional<Bytes> decrypt(ByteView token);
 
+  // The same into memory the caller holds, so a packet is sealed where it will be sent and
+  // opened where it is read: encrypt_into writes token_length(plaintext.size()) bytes and
+  // returns that length; decrypt_into writes at most token.size() bytes and returns how many.
+  std::size_t encrypt_into(ByteView plaintext, std::uint8_t* out);
+  std::optional<std::size_t> decrypt_into(ByteView token, std::uint8_t* out);
+
  private:
+  static void check_plaintext_length(ByteView plaintext);
+  std::size_t seal(ByteView plaintext, ByteView iv, std::uint8_t* token);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

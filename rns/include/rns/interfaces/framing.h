@@ -18,6 +18,8 @@ inline constexpr std::uint8_t ESC_MASK = 0x20;
 // ESC becomes ESC 0x5D and FLAG becomes ESC 0x5E.
 Bytes escape(ByteView data);
 Bytes frame(ByteView packet);
+// Appends the frame to out (a buffer meant for reuse: its room grows geometrically).
+void frame_into(Bytes& out, ByteView packet);
 }  // namespace HDLC
 
 // KISS framing, optional on TCP interfaces: FEND || CMD_DATA || escape(packet) || FEND.
@@ -32,6 +34,7 @@ inline constexpr std::uint8_t CMD_UNKNOWN = 0xFE;
 // FESC becomes FESC TFESC and FEND becomes FESC TFEND.
 Bytes escape(ByteView data);
 Bytes frame(ByteView packet);
+void frame_into(Bytes& out, ByteView packet);
 }  // namespace KISS
 
 // Receives each whole, unescaped frame. The view is valid only during the call.
