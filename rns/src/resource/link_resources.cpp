@@ -61,7 +61,7 @@ LinkResources::LinkResources(LinkState& link) : link_(link), timer_(link.stack()
 
 LinkResources::~LinkResources() = default;
 
-void LinkResources::receive(const Packet& packet) {
+void LinkResources::receive(const ReceivedLinkPacket& packet) {
   switch (packet.context) {
     case Packet::RESOURCE:
       on_part(packet.data);
@@ -79,7 +79,7 @@ void LinkResources::receive(const Packet& packet) {
   }
   switch (packet.context) {
     case Packet::RESOURCE_ADV:
-      on_advertisement(packet);
+      on_advertisement(*plaintext);
       break;
     case Packet::RESOURCE_REQ:
       on_request(*plaintext);
@@ -107,12 +107,10 @@ std::shared_ptr<ResourceState> LinkResources::find(std::vector<std::shared_ptr<R
 }
 
 // as RNS/Link.py, the RESOURCE_ADV branch of Link.receive
-void LinkResources::on_advertisement(const Packet& packet) {
-  auto plaintext = link_.decrypt(packet.data);
-  if (!plaintext) return;
+void LinkResources::on_advertisement(ByteView plaintext) {
   resource::Advertisement advertisement;
   try {
-    advertisement = resource::Advertisement::unpack(*plaintext);
+    advertisement = resource::Advertisement::unpack(plaintext);
   } catch (const resource::AdvertisementError& error) {
     log_lazy(LOG_DEBUG, [&] { return "Invalid resource advertisement on link " + prettyhexrep(link_.link_id()) + ": " + error.what(); });
     return;
