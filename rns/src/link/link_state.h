@@ -22,6 +22,7 @@ namespace RNS {
 
 class Interface;
 class ChannelState;
+class LinkResources;
 struct DestinationState;
 namespace core {
 class Stack;
@@ -110,6 +111,13 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   // Sends the explicit proof of a received packet, by its hash, once it is safe to (see there).
   void prove(ByteView packet_hash);
 
+  // Resources: the link's table (made on first use), the link key for a resource's whole
+  // stream, and packets the link key does not cover (parts, resource proofs, cache requests).
+  LinkResources& resources();
+  std::optional<Bytes> encrypt(ByteView plaintext);
+  std::optional<Bytes> decrypt(ByteView token);
+  void send_unencrypted(std::uint8_t packet_type, std::uint8_t context, Bytes data);
+
  private:
   LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<DestinationState> destination, bool initiator,
             Cryptography::X25519PrivateKey prv);
@@ -192,6 +200,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   std::vector<Hash32> held_proofs_;  // received packets to prove, oldest first
   double held_since_ = 0;
   std::shared_ptr<ChannelState> channel_;
+  std::unique_ptr<LinkResources> resources_;
 };
 
 }  // namespace RNS

@@ -122,6 +122,8 @@ class CallbacksIO : public Reader, public Writer {
   // read. A wait that runs out throws ReadTimeoutError: for a stream fed from a link, silence
   // that long means the link or its peer failed. Set before the reading starts.
   void set_timeouts(std::optional<double> head_timeout, std::optional<double> read_timeout);
+  // Body bytes are on their way but not readable yet: a body read's time-out starts again.
+  void note_progress() noexcept { _buffer.note_progress(); }
 
   [[nodiscard]] Callbacks& callbacks() noexcept { return _callbacks; }
   [[nodiscard]] const PipeIO& buffer() const noexcept { return _buffer; }
