@@ -61,7 +61,7 @@ LinkResources::LinkResources(LinkState& link) : link_(link), timer_(link.stack()
 
 LinkResources::~LinkResources() = default;
 
-void LinkResources::receive(const Packet& packet) {
+void LinkResources::receive(const ReceivedLinkPacket& packet) {
   switch (packet.context) {
     case Packet::RESOURCE:
       on_part(packet.data);
@@ -107,7 +107,7 @@ std::shared_ptr<ResourceState> LinkResources::find(std::vector<std::shared_ptr<R
 }
 
 // as RNS/Link.py, the RESOURCE_ADV branch of Link.receive
-void LinkResources::on_advertisement(const Packet& packet) {
+void LinkResources::on_advertisement(const ReceivedLinkPacket& packet) {
   auto plaintext = link_.decrypt(packet.data);
   if (!plaintext) return;
   resource::Advertisement advertisement;

@@ -21,6 +21,7 @@
 namespace RNS {
 
 class LinkState;
+struct ReceivedLinkPacket;
 
 // One transfer behind its public Resource handles: the sans-I/O end (sending or receiving) on the
 // core thread, and what other threads may read of it.
@@ -72,7 +73,7 @@ class LinkResources {
   ~LinkResources();
 
   // DATA with a resource context or CACHE_REQUEST.
-  void receive(const Packet& packet);
+  void receive(const ReceivedLinkPacket& packet);
   // A PROOF with context RESOURCE_PRF.
   void receive_proof(const Packet& packet);
   void start(const std::shared_ptr<ResourceState>& resource);
@@ -86,7 +87,7 @@ class LinkResources {
   Resource::Callback concluded_callback;
 
  private:
-  void on_advertisement(const Packet& packet);
+  void on_advertisement(const ReceivedLinkPacket& packet);
   void accept(const resource::Advertisement& advertisement);
   void refuse(const Bytes& hash);
   void on_request(ByteView plaintext);
