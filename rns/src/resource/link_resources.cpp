@@ -79,7 +79,7 @@ void LinkResources::receive(const ReceivedLinkPacket& packet) {
   }
   switch (packet.context) {
     case Packet::RESOURCE_ADV:
-      on_advertisement(*plaintext);
+      on_advertisement(packet);
       break;
     case Packet::RESOURCE_REQ:
       on_request(*plaintext);
@@ -107,10 +107,12 @@ std::shared_ptr<ResourceState> LinkResources::find(std::vector<std::shared_ptr<R
 }
 
 // as RNS/Link.py, the RESOURCE_ADV branch of Link.receive
-void LinkResources::on_advertisement(ByteView plaintext) {
+void LinkResources::on_advertisement(const ReceivedLinkPacket& packet) {
+  auto plaintext = link_.decrypt(packet.data);
+  if (!plaintext) return;
   resource::Advertisement advertisement;
   try {
-    advertisement = resource::Advertisement::unpack(plaintext);
+    advertisement = resource::Advertisement::unpack(*plaintext);
   } catch (const resource::AdvertisementError& error) {
     log_lazy(LOG_DEBUG, [&] { return "Invalid resource advertisement on link " + prettyhexrep(link_.link_id()) + ": " + error.what(); });
     return;

@@ -87,7 +87,7 @@ class LinkResources {
   Resource::Callback concluded_callback;
 
  private:
-  void on_advertisement(ByteView plaintext);
+  void on_advertisement(const ReceivedLinkPacket& packet);
   void accept(const resource::Advertisement& advertisement);
   void refuse(const Bytes& hash);
   void on_request(ByteView plaintext);
