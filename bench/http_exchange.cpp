@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "meshlark/compat/lines.h"
+#include "meshlark/log_lines.h"
 #include "meshlark/meshlark.h"
 #include "support/child_process.h"
 #include "support/peer_configs.h"

@@ -1,6 +1,6 @@
 // PipeIO throughput: one producer and one consumer thread streaming 256 MiB through the default
 // 64 KiB ring, against a plain memcpy of the same bytes measured in the same run.
-#include "meshlark/pipe/pipe_io.h"
+#include "meshlark/io/pipe_io.h"
 
 #include <benchmark/benchmark.h>
 

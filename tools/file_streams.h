@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-#include "meshlark/compat/io.h"
+#include "meshlark/io/reader_writer.h"
 
 namespace meshlark::tools {
 

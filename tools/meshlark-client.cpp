@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "file_streams.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/http/wire_text.h"
 #include "meshlark/meshlark.h"
 #include "process_deadline.h"
 #include "progress_meter.h"

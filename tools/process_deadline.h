@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "meshlark/compat/lines.h"
+#include "meshlark/log_lines.h"
 
 namespace meshlark::tools {
 

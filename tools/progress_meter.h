@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "meshlark/compat/io.h"
+#include "meshlark/io/reader_writer.h"
 
 namespace meshlark::tools {
 

@@ -16,7 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "meshlark/compat/lines.h"
+#include "meshlark/log_lines.h"
 #include "meshlark/reticulum/reticulum.h"
 #include "meshlark/version.h"
 

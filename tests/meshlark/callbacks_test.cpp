@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/parser.h"
 #include "support/async_wait.h"
 

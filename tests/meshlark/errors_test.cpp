@@ -2,8 +2,8 @@
 // the std exception of its family; a write on a closed link is a transport failure.
 #include <gtest/gtest.h>
 
+#include "meshlark/io/pipe_io.h"
 #include "meshlark/meshlark.h"
-#include "meshlark/pipe/pipe_io.h"
 #include "support/error_roots.h"
 #include "support/link_pair.h"
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/event.h"
+#include "meshlark/errors.h"
+#include "meshlark/event.h"
 
 namespace meshlark {
 namespace {

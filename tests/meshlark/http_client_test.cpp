@@ -2,8 +2,8 @@
 // the host header, and the bounded waits that end in TransportErrors of their own types.
 #include <gtest/gtest.h>
 
-#include "meshlark/compat/event.h"
-#include "meshlark/pipe/pipe_io.h"
+#include "meshlark/event.h"
+#include "meshlark/io/pipe_io.h"
 #include "meshlark/reticulum/reticulum.h"
 #include "rns/transport.h"
 #include "support/async_wait.h"

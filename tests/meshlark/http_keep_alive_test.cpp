@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "meshlark/reticulum/reticulum.h"
+#include "support/channel_reader.h"
 #include "support/http_stacks.h"
 
 using namespace std::chrono_literals;
@@ -248,9 +249,9 @@ class DropsTheSecondRequest {
     _destination->set_link_established_callback([shared = _shared](RNS::Link link) {
       auto heads = std::make_shared<int>(0);
       auto writer = std::shared_ptr<RNS::RawChannelWriter>(RNS::Buffer::create_writer(0, link.get_channel()));
-      auto reader = meshlark::reticulum::create_reader(
+      auto reader = testing_support::create_reader(
           link.get_channel(), [link, writer, heads, text = std::make_shared<std::string>()](
-                                  std::size_t ready, meshlark::reticulum::ChannelReader& channel_reader) mutable {
+                                  std::size_t ready, testing_support::ChannelReader& channel_reader) mutable {
             if (ready == 0) return;
             text->append(meshlark::as_text(channel_reader.read(ready)));
             // One request line per request.
@@ -282,7 +283,7 @@ class DropsTheSecondRequest {
  private:
   struct Shared {
     mutable std::mutex mutex;
-    std::vector<std::shared_ptr<meshlark::reticulum::ChannelReader>> readers;
+    std::vector<std::shared_ptr<testing_support::ChannelReader>> readers;
     int links = 0;
   };
   std::shared_ptr<Shared> _shared = std::make_shared<Shared>();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/callbacks.h"
 #include "meshlark/http/parser.h"
 

@@ -10,7 +10,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "meshlark/compat/event.h"
+#include "meshlark/event.h"
 #include "meshlark/reticulum/identity_store.h"
 #include "support/async_wait.h"
 #include "support/http_stacks.h"

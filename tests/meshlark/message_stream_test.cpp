@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/response.h"
 #include "support/async_wait.h"
 #include "support/memory_io.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/request.h"
 #include "meshlark/http/response.h"
 #include "support/memory_io.h"

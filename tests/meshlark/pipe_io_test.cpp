@@ -1,4 +1,4 @@
-#include "meshlark/pipe/pipe_io.h"
+#include "meshlark/io/pipe_io.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark {
 namespace {

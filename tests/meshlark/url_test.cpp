@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark {
 namespace {

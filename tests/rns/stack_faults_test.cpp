@@ -5,10 +5,10 @@
 #include <future>
 #include <random>
 
-#include "handle_access.h"
-#include "link/channel_state.h"
-#include "link/link_state.h"
+#include "channel/channel_state.h"
 #include "core/stack.h"
+#include "handle_access.h"
+#include "link/link_state.h"
 #include "rns/announce.h"
 #include "rns/destination.h"
 #include "rns/destination_names.h"

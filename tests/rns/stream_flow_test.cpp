@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "channel/channel_state.h"
 #include "core/stack.h"
 #include "handle_access.h"
-#include "link/channel_state.h"
 #include "rns/buffer.h"
 #include "support/link_pair.h"
 #include "support/stacks.h"

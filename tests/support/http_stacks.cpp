@@ -134,8 +134,8 @@ RawHttpLink::RawHttpLink(RNS::Reticulum& client, const std::string& destination_
     throw std::runtime_error("the link did not come up");
   }
   auto channel = link_->get_channel();
-  reader_ = meshlark::reticulum::create_reader(
-      channel, [received = received_](std::size_t ready, meshlark::reticulum::ChannelReader& reader) {
+  reader_ = testing_support::create_reader(
+      channel, [received = received_](std::size_t ready, testing_support::ChannelReader& reader) {
         if (ready == 0) {
           reader.close();
           return;
@@ -221,7 +221,7 @@ struct RawHttpServer::Shared {
   std::vector<std::thread> answers;
   bool stopped = false;  // no answers start once the server is going away
   // Readers of the links' requests, kept so that the stack delivers them somewhere.
-  std::vector<std::shared_ptr<meshlark::reticulum::ChannelReader>> readers;
+  std::vector<std::shared_ptr<testing_support::ChannelReader>> readers;
 };
 
 namespace {
@@ -252,8 +252,8 @@ RawHttpServer::RawHttpServer(RNS::Reticulum& stack, int port) : shared_(std::mak
   destination_.emplace(stack, RNS::Identity(), RNS::Destination::IN, RNS::Destination::SINGLE, "HTTP",
                        std::vector<std::string>{std::to_string(port)});
   destination_->set_link_established_callback([shared = shared_](RNS::Link link) {
-    auto reader = meshlark::reticulum::create_reader(
-        link.get_channel(), [](std::size_t ready, meshlark::reticulum::ChannelReader& channel_reader) {
+    auto reader = testing_support::create_reader(
+        link.get_channel(), [](std::size_t ready, testing_support::ChannelReader& channel_reader) {
           if (ready == 0) {
             channel_reader.close();
           } else {

@@ -13,9 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "meshlark/client/http_client.h"
-#include "meshlark/compat/lines.h"
+#include "meshlark/log_lines.h"
 #include "meshlark/server/http_server.h"
 #include "rns/interfaces/memory_interface.h"
+#include "support/channel_reader.h"
 #include "support/stacks.h"
 #include "support/temp_dir.h"
 
@@ -127,7 +128,7 @@ class RawHttpLink {
   };
   std::optional<RNS::Link> link_;
   std::shared_ptr<Received> received_ = std::make_shared<Received>();
-  std::shared_ptr<meshlark::reticulum::ChannelReader> reader_;
+  std::shared_ptr<testing_support::ChannelReader> reader_;
   std::shared_ptr<RNS::RawChannelWriter> writer_;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "meshlark/compat/io.h"
+#include "meshlark/io/reader_writer.h"
 
 // In-memory readers and writers for tests of code that reads bodies and writes messages.
 namespace meshlark::test {

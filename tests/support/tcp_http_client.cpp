@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "gateway/forwarding.h"
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/message_stream.h"
 
 namespace testing_support {

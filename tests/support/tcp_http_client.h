@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "gateway/tcp_stream.h"
-#include "meshlark/compat/header_map.h"
+#include "meshlark/http/header_map.h"
 
 namespace testing_support {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "http/connection_headers.h"
-#include "meshlark/compat/event.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/event.h"
+#include "meshlark/http/wire_text.h"
 #include "meshlark/reticulum/identity_store.h"
 
 namespace meshlark {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "meshlark/compat/event.h"
+#include "meshlark/event.h"
 #include "meshlark/http/message_stream.h"
 #include "meshlark/reticulum/reticulum.h"
 #include "reticulum/stream_deadline.h"

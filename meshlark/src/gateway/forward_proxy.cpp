@@ -13,9 +13,9 @@
 #include "gateway/forwarding.h"
 #include "gateway/rns_upstream.h"
 #include "gateway/tcp_stream.h"
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/lines.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/errors.h"
+#include "meshlark/http/wire_text.h"
+#include "meshlark/log_lines.h"
 
 namespace meshlark::gateway {
 

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/errors.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark::gateway {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "gateway/tcp_stream.h"
-#include "meshlark/compat/header_map.h"
-#include "meshlark/compat/io.h"
+#include "meshlark/http/header_map.h"
 #include "meshlark/http/message_stream.h"
 #include "meshlark/http/outgoing_message.h"
 #include "meshlark/http/response.h"
+#include "meshlark/io/reader_writer.h"
 
 // What both proxies do to a message they pass on, whichever way it goes: which headers travel,
 // whether a body follows, the body itself as a stream, and feeding a received message from a

@@ -6,9 +6,9 @@
 
 #include "gateway/forwarding.h"
 #include "gateway/tcp_stream.h"
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/request.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark::gateway {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "meshlark/compat/text.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark::gateway {
 

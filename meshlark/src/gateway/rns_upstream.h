@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "meshlark/client/http_client.h"
-#include "meshlark/compat/buffer.h"
 #include "meshlark/http/message_stream.h"
 #include "meshlark/http/outgoing_message.h"
 #include "meshlark/http/url.h"
+#include "meshlark/io/bytes.h"
 #include "meshlark/reticulum/reticulum.h"
 
 namespace meshlark::gateway {

@@ -12,7 +12,7 @@
 
 #include <asio/connect.hpp>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark::gateway {
 

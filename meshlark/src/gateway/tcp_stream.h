@@ -8,8 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "meshlark/compat/buffer.h"
-#include "meshlark/compat/io.h"
+#include "meshlark/io/bytes.h"
+#include "meshlark/io/reader_writer.h"
 
 namespace meshlark::gateway {
 

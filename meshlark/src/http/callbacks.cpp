@@ -1,6 +1,6 @@
 #include "meshlark/http/callbacks.h"
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark {
 

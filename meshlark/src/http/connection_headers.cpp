@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "meshlark/compat/text.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark::connection {
 

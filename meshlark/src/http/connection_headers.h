@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "meshlark/compat/header_map.h"
+#include "meshlark/http/header_map.h"
 
 // The headers by which the two ends of a link agree to carry another request on it: a client
 // that wants to keep the link sends `connection: keep-alive`; a server that will read another

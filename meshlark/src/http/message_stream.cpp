@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark {
 

@@ -1,6 +1,6 @@
 #include "meshlark/http/request.h"
 
-#include "meshlark/compat/text.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark {
 

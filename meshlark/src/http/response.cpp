@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "meshlark/compat/text.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark {
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/lines.h"
+#include "meshlark/errors.h"
+#include "meshlark/log_lines.h"
 #include "rns/error.h"
 #include "rns/identity_file.h"
 

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/lines.h"
+#include "meshlark/errors.h"
+#include "meshlark/log_lines.h"
 
 namespace meshlark {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "meshlark/compat/lines.h"
-#include "server/lifeline.h"
+#include "meshlark/log_lines.h"
 #include "server/server_core.h"
+#include "server/server_lifeline.h"
 
 namespace meshlark {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/errors.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark {
 

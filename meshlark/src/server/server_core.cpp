@@ -6,12 +6,12 @@
 #include <variant>
 
 #include "http/connection_headers.h"
-#include "meshlark/compat/errors.h"
-#include "meshlark/compat/lines.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/errors.h"
+#include "meshlark/http/wire_text.h"
+#include "meshlark/log_lines.h"
 #include "meshlark/reticulum/identity_store.h"
-#include "server/lifeline.h"
 #include "server/link_session.h"
+#include "server/server_lifeline.h"
 
 namespace meshlark {
 

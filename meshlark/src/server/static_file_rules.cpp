@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "meshlark/compat/text.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark::static_files_rules {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <system_error>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "server/static_file_rules.h"
 
 namespace meshlark {

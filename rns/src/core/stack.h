@@ -7,7 +7,7 @@
 #include "core/callback_pool.h"
 #include "core/event_loop.h"
 #include "core/worker_pool.h"
-#include "identity_store.h"
+#include "known_destinations.h"
 #include "transport/transport_core.h"
 
 namespace RNS::rpc {

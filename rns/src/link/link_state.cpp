@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "channel/channel_state.h"
 #include "core/stack.h"
 #include "destination_state.h"
 #include "handle_access.h"
-#include "link/channel_state.h"
 #include "rns/interfaces/interface.h"
 #include "rns/link_crypto.h"
 #include "rns/log.h"

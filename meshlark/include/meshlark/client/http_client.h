@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "meshlark/compat/buffer.h"
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 #include "meshlark/http/message_stream.h"
 #include "meshlark/http/outgoing_message.h"
 #include "meshlark/http/request.h"
+#include "meshlark/io/bytes.h"
 #include "meshlark/reticulum/reticulum.h"
 
 namespace meshlark {

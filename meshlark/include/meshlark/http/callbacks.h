@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "meshlark/compat/buffer.h"
-#include "meshlark/compat/event.h"
-#include "meshlark/compat/header_map.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/event.h"
+#include "meshlark/http/header_map.h"
 #include "meshlark/http/url.h"
+#include "meshlark/http/wire_text.h"
+#include "meshlark/io/bytes.h"
 
 namespace meshlark {
 

@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "meshlark/compat/buffer.h"
-#include "meshlark/compat/header_map.h"
-#include "meshlark/compat/io.h"
-#include "meshlark/compat/text.h"
 #include "meshlark/http/callbacks.h"
+#include "meshlark/http/header_map.h"
 #include "meshlark/http/parser.h"
 #include "meshlark/http/url.h"
-#include "meshlark/pipe/pipe_io.h"
+#include "meshlark/http/wire_text.h"
+#include "meshlark/io/bytes.h"
+#include "meshlark/io/pipe_io.h"
+#include "meshlark/io/reader_writer.h"
 
 namespace meshlark {
 

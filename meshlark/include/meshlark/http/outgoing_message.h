@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "meshlark/compat/buffer.h"
-#include "meshlark/compat/header_map.h"
-#include "meshlark/compat/io.h"
-#include "meshlark/compat/text.h"
+#include "meshlark/http/header_map.h"
+#include "meshlark/http/wire_text.h"
+#include "meshlark/io/bytes.h"
+#include "meshlark/io/reader_writer.h"
 
 namespace meshlark {
 

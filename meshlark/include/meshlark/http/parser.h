@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "meshlark/compat/buffer.h"
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
+#include "meshlark/io/bytes.h"
 
 namespace meshlark {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "meshlark/compat/buffer.h"
+#include "meshlark/io/bytes.h"
 
 namespace meshlark {
 

@@ -1,18 +1,16 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "meshlark/compat/buffer.h"
-#include "meshlark/compat/io.h"
 #include "meshlark/http/outgoing_message.h"
+#include "meshlark/io/bytes.h"
+#include "meshlark/io/reader_writer.h"
 #include "rns/buffer.h"
 #include "rns/channel.h"
 #include "rns/destination.h"
@@ -51,7 +49,6 @@ std::unique_ptr<Stack> start_stack(std::optional<std::string> configdir, int log
 Stack& stack_or_default(Stack* stack);
 
 // Path discovery and identity recall for a destination hash.
-void request_path(Stack& stack, ReadableBuffer destination_hash);
 bool has_path(Stack& stack, ReadableBuffer destination_hash);
 // Blocks; true when a path is known or became known within `timeout` seconds. Asks for it
 // only when none is known, and again at growing intervals while it waits.
@@ -69,42 +66,6 @@ Bytes http_destination_hash(const Identity& identity, int port);
 Bytes bytes_from_hex(std::string_view text);
 // Lower-case hexadecimal, two digits per byte.
 std::string hex(ReadableBuffer data);
-
-// Reads stream 0 of a link's channel. The ready function is called on the link's callback
-// thread with the number of bytes readable at that moment, and once with 0 at the end of the
-// stream (the peer's EOF, or the link closed). It is never called before `create_reader` has
-// returned, and the stack holds the reader only weakly: whoever created it keeps it alive for
-// as long as the stream should be read. Thread-safe.
-class ChannelReader : public std::enable_shared_from_this<ChannelReader> {
- public:
-  using ReadyFunction = std::function<void(std::size_t ready, ChannelReader& reader)>;
-
-  // Up to `size` bytes, without blocking; empty when nothing is buffered or once closed.
-  Bytes read(std::size_t size);
-  // Stops reading: no more ready calls, and the ready function is released.
-  void close();
-
-  ChannelReader(const ChannelReader&) = delete;
-  ChannelReader& operator=(const ChannelReader&) = delete;
-
- private:
-  friend std::shared_ptr<ChannelReader> create_reader(const Channel& channel,
-                                                      ReadyFunction on_ready);
-  explicit ChannelReader(ReadyFunction on_ready)
-      : _on_ready(std::make_shared<const ReadyFunction>(std::move(on_ready))) {}
-  void _deliver(std::size_t ready);
-
-  std::mutex _mutex;
-  std::condition_variable _opened;
-  std::shared_ptr<RNS::RawChannelReader> _raw;  // set once create_reader has it
-  bool _closed = false;
-  // Shared with a ready call in progress, so that close() from another thread cannot destroy
-  // the function while it runs.
-  std::shared_ptr<const ReadyFunction> _on_ready;
-};
-
-std::shared_ptr<ChannelReader> create_reader(const Channel& channel,
-                                             ChannelReader::ReadyFunction on_ready);
 
 // Feeds stream 0 of a link's channel to a consumer on the stack's core thread as the bytes
 // arrive (RNS::StreamConsumer's rules: it never blocks, and taking fewer bytes than offered pauses

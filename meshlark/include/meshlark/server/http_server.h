@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "meshlark/compat/io.h"
 #include "meshlark/http/message_stream.h"
+#include "meshlark/io/reader_writer.h"
 #include "meshlark/reticulum/reticulum.h"
 #include "meshlark/server/handler.h"
 #include "meshlark/server/route_table.h"

@@ -19,7 +19,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 // What a handler may return besides nothing: a lazily produced sequence (Generator, a coroutine
 // that co_yields) or an asynchronous sequence (AsyncGenerator, a coroutine that co_yields and may

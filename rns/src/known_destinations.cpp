@@ -1,4 +1,4 @@
-#include "identity_store.h"
+#include "known_destinations.h"
 
 namespace RNS {
 

@@ -6,7 +6,7 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "link/stream_subscriber.h"
+#include "channel/stream_subscriber.h"
 #include "rns/buffer.h"
 
 namespace RNS {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "meshlark/compat/buffer.h"
-#include "meshlark/compat/io.h"
+#include "meshlark/io/bytes.h"
+#include "meshlark/io/reader_writer.h"
 
 namespace meshlark {
 

@@ -1,4 +1,4 @@
-#include "server/lifeline.h"
+#include "server/server_lifeline.h"
 
 #include <vector>
 

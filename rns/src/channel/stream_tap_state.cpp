@@ -1,11 +1,11 @@
-#include "link/stream_tap_state.h"
+#include "channel/stream_tap_state.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "channel/channel_state.h"
 #include "channel/stream_reader.h"
 #include "core/stack.h"
-#include "link/channel_state.h"
 
 namespace RNS {
 

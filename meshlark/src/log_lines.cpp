@@ -1,4 +1,4 @@
-#include "meshlark/compat/lines.h"
+#include "meshlark/log_lines.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,12 +1,12 @@
-#include "link/stream_writer_state.h"
+#include "channel/stream_writer_state.h"
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
+#include "channel/channel_state.h"
 #include "channel/stream_data.h"
 #include "core/stack.h"
-#include "link/channel_state.h"
 #include "rns/error.h"
 #include "rns/log.h"
 

@@ -5,12 +5,13 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "channel/channel_state.h"
+#include "channel/stream_reader_state.h"
+#include "channel/stream_tap_state.h"
+#include "channel/stream_writer_state.h"
 #include "core/stack.h"
 #include "handle_access.h"
-#include "link/channel_state.h"
 #include "link/link_state.h"
-#include "link/stream_tap_state.h"
-#include "link/stream_writer_state.h"
 #include "rns/error.h"
 #include "rns/log.h"
 

@@ -1,9 +1,9 @@
-#include "meshlark/compat/event.h"
+#include "meshlark/event.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "compat/spin.h"
+#include "spin.h"
 
 namespace meshlark {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "meshlark/compat/buffer.h"
+#include "meshlark/io/bytes.h"
 
 namespace meshlark {
 

@@ -1,11 +1,11 @@
-#include "meshlark/pipe/pipe_io.h"
+#include "meshlark/io/pipe_io.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "compat/spin.h"
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
+#include "spin.h"
 
 namespace meshlark {
 

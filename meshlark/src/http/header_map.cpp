@@ -1,4 +1,4 @@
-#include "meshlark/compat/header_map.h"
+#include "meshlark/http/header_map.h"
 
 #include <algorithm>
 #include <utility>

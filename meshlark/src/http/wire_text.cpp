@@ -1,8 +1,8 @@
-#include "meshlark/compat/text.h"
+#include "meshlark/http/wire_text.h"
 
 #include <cstdio>
 
-#include "meshlark/compat/errors.h"
+#include "meshlark/errors.h"
 
 namespace meshlark {
 
