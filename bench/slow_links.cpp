@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "meshlark/compat/lines.h"
+#include "meshlark/log_lines.h"
 #include "meshlark/meshlark.h"
 #include "slow_relay.h"
 #include "support/child_process.h"
