@@ -19,7 +19,8 @@ constexpr double kRoundTripsOfMargin = 3.0;
 
 }  // namespace
 
-ClientLink::ClientLink(reticulum::Link link, Release release) : _link(std::move(link)), _release(std::move(release)) {}
+ClientLink::ClientLink(reticulum::Link link, Release release)
+    : _link(std::move(link)), _release(std::move(release)), _silence(reticulum::silence_clock(_link.get_channel())) {}
 
 std::shared_ptr<ClientLink> ClientLink::open(reticulum::Link link, Release release) {
   auto opened = std::make_shared<ClientLink>(std::move(link), std::move(release));
@@ -29,7 +30,7 @@ std::shared_ptr<ClientLink> ClientLink::open(reticulum::Link link, Release relea
   opened->_idle_deadline = std::make_shared<reticulum::StreamDeadline>([weak = std::weak_ptr(opened)] {
     if (auto self = weak.lock(); self && self->_idle_work) self->_idle_work();
   });
-  opened->_idle_deadline->set_tap(opened->_tap);
+  opened->_idle_deadline->set_tap(opened->_tap, opened->_silence);
   return opened;
 }
 
@@ -38,7 +39,7 @@ std::shared_ptr<Exchange> ClientLink::begin(bool asked_keep_alive, std::string_v
   auto exchange = std::make_shared<Exchange>();
   exchange->asked_keep_alive = asked_keep_alive;
   exchange->response = std::make_shared<ResponseIO>(request_method, CallbacksIO::Feeding::non_blocking);
-  exchange->response->set_timeouts(head_timeout, read_timeout);
+  exchange->response->set_timeouts(head_timeout, read_timeout, _silence);
   exchange->response->set_room_function([tap = std::weak_ptr(_tap)] {
     if (auto held = tap.lock()) held->resume();
   });

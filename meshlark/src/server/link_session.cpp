@@ -11,7 +11,11 @@
 namespace meshlark {
 
 LinkSession::LinkSession(reticulum::Link link, Settings settings, std::shared_ptr<ServerLifeline> lifeline)
-    : _link(std::move(link)), _link_text(_link.to_string()), _settings(settings), _lifeline(std::move(lifeline)) {}
+    : _link(std::move(link)),
+      _link_text(_link.to_string()),
+      _settings(settings),
+      _lifeline(std::move(lifeline)),
+      _silence(reticulum::silence_clock(_link.get_channel())) {}
 
 void LinkSession::start() {
   const reticulum::Channel channel = _link.get_channel();
@@ -22,7 +26,7 @@ void LinkSession::start() {
   });
   // The stack may offer bytes before this returns: they are refused until the tap is stored.
   _tap = reticulum::attach_consumer(channel, shared_from_this());
-  _deadline->set_tap(_tap);  // armed only once started
+  _deadline->set_tap(_tap, _silence);  // armed only once started
   _started.store(true);
   // The first request's part may already have arrived (resume() below offers what is waiting):
   // its time runs all the same until it is answered.
@@ -90,7 +94,7 @@ void LinkSession::on_stream_end(bool) {
 
 void LinkSession::_begin_request() {
   _request = std::make_shared<RequestIO>(CallbacksIO::Feeding::non_blocking);
-  _request->set_timeouts(_settings.request_timeout, _settings.read_timeout);
+  _request->set_timeouts(_settings.request_timeout, _settings.read_timeout, _silence);
   _request->set_room_function([tap = std::weak_ptr(_tap)] {
     if (auto held = tap.lock()) held->resume();
   });

@@ -24,10 +24,12 @@ class ServerLifeline;
 // time: after a request's message ends, nothing more is taken from the link until its answer was
 // written, and then only if the answer kept the link; otherwise the session stops reading.
 //
-// Time limits run on the core: the first request's head must come within the request time-out
-// of the link's start (else 408 and the link is torn down once the answer was delivered); on a
-// kept link the next request must begin within the keep-alive time-out (else the link is closed
-// quietly) and its head complete within the request time-out of its first byte.
+// Time limits run on the core and count the link's silence, never work in flight: the first
+// request's head must come within the request time-out of the link's start (else 408 and the link
+// is torn down once the answer was delivered); on a kept link the next request must begin within
+// the keep-alive time-out of the answer's delivery (else the link is closed quietly) and its head
+// complete within the request time-out of its first byte. A body read waits the read time-out of
+// silence. An answer that takes minutes on a slow link is never cut, a stalled peer still is.
 //
 // The server's log lines for the link come out in order: "Closed: " waits for an answer being
 // written to be logged first.
@@ -92,6 +94,7 @@ class LinkSession final : public reticulum::StreamConsumer, public std::enable_s
   const std::string _link_text;
   const Settings _settings;
   const std::shared_ptr<ServerLifeline> _lifeline;
+  const SilenceClock _silence;  // the link's, which its time limits count
   std::shared_ptr<reticulum::ChannelWriter> _writer;
   std::shared_ptr<reticulum::StreamTap> _tap;
   std::shared_ptr<reticulum::StreamDeadline> _deadline;  // the time limit of the phase, if any

@@ -110,8 +110,11 @@ class CallbacksIO : public Reader, public Writer {
   // Bounds the reading side's waits, in seconds (std::nullopt: no limit): `head_timeout` each
   // wait for the message head (its start, start line and headers), `read_timeout` each body
   // read. A wait that runs out throws ReadTimeoutError: for a stream fed from a link, silence
-  // that long means the link or its peer failed. Set before the reading starts.
-  void set_timeouts(std::optional<double> head_timeout, std::optional<double> read_timeout);
+  // that long means the link or its peer failed. With a silence clock (the link's), the limits
+  // count that silence, so a message still on its way over a slow link is never cut. Set before
+  // the reading starts.
+  void set_timeouts(std::optional<double> head_timeout, std::optional<double> read_timeout,
+                    SilenceClock silence = {});
 
   [[nodiscard]] Callbacks& callbacks() noexcept { return _callbacks; }
   [[nodiscard]] const PipeIO& buffer() const noexcept { return _buffer; }
@@ -149,6 +152,7 @@ class CallbacksIO : public Reader, public Writer {
   mutable std::mutex _failure_mutex;
   std::optional<HttpParserError> _failure;
   std::optional<double> _head_timeout;
+  SilenceClock _silence;
   std::function<void()> _on_complete;
 };
 

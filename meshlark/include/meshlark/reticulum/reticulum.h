@@ -11,6 +11,7 @@
 #include "meshlark/http/outgoing_message.h"
 #include "meshlark/io/bytes.h"
 #include "meshlark/io/reader_writer.h"
+#include "meshlark/io/silence.h"
 #include "rns/buffer.h"
 #include "rns/channel.h"
 #include "rns/destination.h"
@@ -102,8 +103,15 @@ class ChannelWriter final : public Writer {
 
 std::shared_ptr<ChannelWriter> create_writer(const Channel& channel);
 
-// Tears the link down once everything sent on its channel was delivered, or `timeout` seconds
-// have passed: an answer written just before is not lost to the teardown.
+// How long a link's channel has been silent (RNS::Channel::silence): 0 while anything it sent
+// waits for its proof, else the time nothing moved beyond what a peer's retransmissions explain.
+// Time limits that must catch a stalled peer, never cut work in flight, read it. Any thread; a
+// channel whose stack is gone is silent for good.
+SilenceClock silence_clock(const Channel& channel);
+
+// Tears the link down once everything sent on its channel was delivered, or its channel was
+// silent for `timeout` seconds (a peer that stopped proving): an answer written just before is
+// not lost to the teardown, however long a slow link takes to carry it.
 void teardown_when_delivered(Link& link, double timeout);
 
 // What follows a message on its stream.
