@@ -1,5 +1,5 @@
 // HTTP over a link as slow as a radio, between two stacks in one process: time limits that count
-// silence rather than work in flight. Rates and limits are scaled down together so
+// silence rather than work in flight, and answers that leave in as few messages as they can. Rates and limits are scaled down together so
 // that each test takes a few seconds: a limit shorter than the transfer stands for the minute
 // that a long answer takes on a real radio.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "meshlark/event.h"
 #include "meshlark/meshlark.h"
+#include "rns/packet.h"
 #include "support/http_stacks.h"
 #include "support/link_pair.h"
 #include "support/stacks.h"
@@ -135,4 +136,22 @@ TEST_F(SlowLinkHttp, ASilentPeerStillTimesOut) {
   auto response = waiter->get("/silent");
   EXPECT_THROW((void)response->status(), meshlark::ReadTimeoutError);
   answer.set();
+}
+
+// A small answer read from a source, as a file's, leaves in one channel message: the head
+// travels with the body, so the client waits one round trip for it, not two.
+TEST_F(SlowLinkHttp, ASmallAnswerIsOneMessage) {
+  start_server();
+  join(kRadio);
+  auto fetcher = client();
+  fetcher->connect();
+  std::atomic<int> answer_messages{0};
+  link.first->set_observer([&](RNS::ByteView frame) {
+    const auto packet = RNS::Packet::unpack(frame);
+    if (packet && packet->packet_type == RNS::Packet::DATA && packet->context == RNS::Packet::CHANNEL) ++answer_messages;
+  });
+  auto response = fetcher->get("/bytes/200");
+  ASSERT_EQ(response->status(), 200);
+  EXPECT_EQ(response->readall().size(), 200u);
+  EXPECT_EQ(answer_messages.load(), 1);
 }

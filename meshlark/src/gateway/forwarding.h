@@ -54,6 +54,7 @@ class ForwardedBody final : public Reader {
 
   Bytes read(std::ptrdiff_t size) override;
   std::optional<std::size_t> length() override { return _length; }
+  bool at_hand() override { return _source.at_hand(); }
 
  private:
   CallbacksIO& _source;

@@ -91,6 +91,8 @@ class CallbacksIO : public Reader, public Writer {
   [[nodiscard]] HeaderMap headers();
   // Waits for the header block; the protocol version the start line names.
   [[nodiscard]] HttpVersion http_version();
+  // Whether a body read would return at once: body bytes are buffered, or the body has ended.
+  bool at_hand() override { return _buffer.at_hand(); }
   // The body length: the Content-Length header, else the bytes seen once the message is
   // complete (the failure of one that is not whole); throws InvalidValueError "Unable to
   // determine size" otherwise.

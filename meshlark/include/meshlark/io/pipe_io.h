@@ -83,6 +83,7 @@ class PipeIO final : public Reader, public Writer {
   [[nodiscard]] std::size_t capacity() const noexcept { return _capacity; }
   // Bytes written and not yet read.
   [[nodiscard]] std::size_t available() const noexcept { return _available.load(); }
+  bool at_hand() override { return _available.load() > 0 || _eof.load(); }
 
  private:
   template <typename Take>

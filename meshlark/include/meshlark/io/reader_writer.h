@@ -20,6 +20,12 @@ class Reader {
   // means this reader does not report a length. A reader that reports lengths may still fail
   // when its length cannot be known yet.
   virtual std::optional<std::size_t> length() { return std::nullopt; }
+
+  // Whether a read would return at once (bytes are buffered, or the data has ended). A writer
+  // sends what it holds before a read that would wait, so its peer is not kept waiting; else a
+  // message's head travels with the first bytes of its body. Sources computed or read from a
+  // file as they are asked are always at hand (the default); a source fed by a peer says when not.
+  virtual bool at_hand() { return true; }
 };
 
 // A writable sink of bytes. `write` takes the whole view and returns how many bytes it took.

@@ -124,7 +124,8 @@ enum class AfterMessage {
 // Writes a whole HTTP message. A message whose body is known in full (bytes or none) leaves in
 // as few stream messages as its size needs: every channel message costs the peer a proof and
 // the window a slot, so the head does not go alone. A body read from a Reader keeps the
-// message's flushes, so the peer gets the head, and each piece, as soon as it is there.
+// message's flushes: the head leaves with the first body bytes that are at hand, what is written
+// leaves before a read that would wait, and a piece shorter than asked leaves at once.
 void write_message(ChannelWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);
 // Writes a message's head alone (the answer to HEAD), then as write_message.
 void write_head(ChannelWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);
