@@ -1,5 +1,6 @@
 // HTTP over a link as slow as a radio, between two stacks in one process: time limits that count
-// silence rather than work in flight, and answers that leave in as few messages as they can. Rates and limits are scaled down together so
+// silence rather than work in flight, answers that leave in as few messages as they can, and path
+// requests no faster than the hop can answer them. Rates and limits are scaled down together so
 // that each test takes a few seconds: a limit shorter than the transfer stands for the minute
 // that a long answer takes on a real radio.
 #include <gtest/gtest.h>
@@ -154,4 +155,17 @@ TEST_F(SlowLinkHttp, ASmallAnswerIsOneMessage) {
   ASSERT_EQ(response->status(), 200);
   EXPECT_EQ(response->readall().size(), 200u);
   EXPECT_EQ(answer_messages.load(), 1);
+}
+
+// A client on a slow hop asks for the path once and waits for the answer, which takes longer
+// than the first retry wait on a fast link: one path request per round trip of the hop.
+TEST_F(SlowLinkHttp, APathIsAskedForOncePerRoundTripOfTheHop) {
+  start_server();
+  join({.bitrate = 2400, .latency = 500ms});  // an answer comes about 1.8 s after the request
+  std::atomic<int> path_requests{0};
+  link.second->set_observer([&](RNS::ByteView frame) {
+    if (is_path_request(frame)) ++path_requests;
+  });
+  client()->connect();
+  EXPECT_EQ(path_requests.load(), 1);
 }
