@@ -9,8 +9,8 @@
 //   reference  the reference stack's HTTP peers (tests/interop/http_peer.py), one link a request,
 //              when RNS_REFERENCE_PATH is set
 // The relay (slow_relay.h) passes whole HDLC frames between two TCPClientInterfaces whose configs
-// carry the link's bitrate. Every body is incompressible. An
-// answer that arrives short, or fails, is shown as such instead of a time.
+// carry the link's bitrate. Every body is incompressible. An answer that arrives short, or an
+// exchange that fails, is shown as such instead of a time, and the program exits with status 1.
 //
 //   bench_slow_links [--quick] [--loss P] [--serial] [--only library,client,proxy,reference]
 //     --quick: one fast profile (50 kbit/s, 0.1 s), for a smoke run of a few seconds
@@ -118,8 +118,10 @@ double floor_seconds(const Row& row) {
 // A time, or why there is none.
 struct Outcome {
   std::optional<double> seconds;
-  std::string failure;
+  std::string failure;  // "-" where the variant does not apply
   static Outcome failed(std::string why) { return {std::nullopt, std::move(why)}; }
+  static Outcome not_applicable() { return failed("-"); }
+  bool ok() const { return seconds || failure == "-"; }
   std::string text() const {
     if (!seconds) return failure;
     char figure[32];
@@ -261,7 +263,7 @@ std::chrono::milliseconds run_limit(const Row& row) {
 }
 
 Outcome run_client_tool(const Row& row, double loss) {
-  if (row.workload.sizes.size() != 1) return Outcome::failed("-");  // one request a process
+  if (row.workload.sizes.size() != 1) return Outcome::not_applicable();  // one request a process
   RelayedLink link(row, loss);
   MeshlarkServer server(link, row.workload);
   const std::size_t size = row.workload.sizes.front();
@@ -302,7 +304,7 @@ Outcome run_proxy(const Row& row, double loss) {
 
 Outcome run_reference(const Row& row, double loss) {
   const auto python = testing_support::reference_python();
-  if (!python) return Outcome::failed("-");
+  if (!python) return Outcome::not_applicable();
   const std::string peer = std::string(MESHLARK_SOURCE_DIR) + "/tests/interop/http_peer.py";
   RelayedLink link(row, loss);
   ChildProcess server(python->python, {peer, "serve", "--config", link.server_dir.str()}, python->environment);
@@ -316,6 +318,7 @@ Outcome run_reference(const Row& row, double loss) {
                       python->environment);
   const auto elapsed = client.wait_for_line("elapsed ", run_limit(row));
   if (!elapsed) {
+    if (!client.wait(1s)) return Outcome::failed("no end");
     const auto output = client.output();
     const auto error = output.find("error ");
     return Outcome::failed(error == std::string::npos ? "failed" : output.substr(error, output.find('\n', error) - error));
@@ -341,7 +344,9 @@ Outcome guarded(const Runner& runner, const Row& row, double loss) {
   }
 }
 
-void run_table(const Settings& settings) {
+// Prints the table; false when an answer was cut or an exchange failed.
+bool run_table(const Settings& settings) {
+  bool all_whole = true;
   std::printf("%-16s %-10s", "profile", "workload");
   for (const auto& variant : settings.variants) std::printf(" %16s", variant.c_str());
   std::printf(" %10s\n", "floor");
@@ -352,10 +357,15 @@ void run_table(const Settings& settings) {
       running[variant] = std::async(policy, guarded, runners().at(variant), row, settings.loss);
     }
     std::printf("%-16s %-10s", row.profile.name().c_str(), row.workload.name.c_str());
-    for (const auto& variant : settings.variants) std::printf(" %16s", running[variant].get().text().c_str());
+    for (const auto& variant : settings.variants) {
+      const Outcome outcome = running[variant].get();
+      all_whole = all_whole && outcome.ok();
+      std::printf(" %16s", outcome.text().c_str());
+    }
     std::printf(" %8.1f s\n", floor_seconds(row));
     std::fflush(stdout);
   }
+  return all_whole;
 }
 
 int run_relay(int argc, char** argv) {
@@ -414,6 +424,5 @@ int main(int argc, char** argv) {
   std::printf("HTTP over shaped links%s; seconds from a client with no path to the last body byte\n",
               settings.loss > 0 ? (" with " + std::to_string(settings.loss * 100).substr(0, 4) + " % frame loss").c_str()
                                 : "");
-  run_table(settings);
-  return 0;
+  return run_table(settings) ? 0 : 1;
 }
