@@ -75,6 +75,22 @@ double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of a whole process so far, voluntary or not, summed over the threads alive
+// now (one that ended meanwhile is missed, so a figure over a busy stretch is a floor).
+double process_switches(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
 // A figure from /proc/<pid>/status (VmRSS in kiB, Threads).
 std::size_t status_field(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -198,7 +214,7 @@ class ServerProcess {
   std::size_t links_connected() const {
     std::ifstream log(_dir / "log");
     std::size_t count = 0;
-    for (std::string line; std::getline(log, line);) count += line.starts_with("Connected: ") ? 1 : 0;
+    for (std::string line; std::getline(log, line);) count += line.find("Connected: ") != std::string::npos ? 1 : 0;
     return count;
   }
 
@@ -258,11 +274,13 @@ struct TimedRun {
   int count = 0;
   double seconds = 0;
   double cpu_seconds = 0;
+  double switches = 0;
 };
 
 TimedRun fetch_for(meshlark::HttpClient& client, const ServerProcess& server, double seconds) {
   const double client_cpu = process_cpu_seconds(getpid());
   const double server_cpu = process_cpu_seconds(server.pid());
+  const double switches = process_switches(getpid()) + process_switches(server.pid());
   const auto start = Clock::now();
   TimedRun run;
   while (seconds_since(start) < seconds) {
@@ -271,6 +289,7 @@ TimedRun fetch_for(meshlark::HttpClient& client, const ServerProcess& server, do
   }
   run.seconds = seconds_since(start);
   run.cpu_seconds = process_cpu_seconds(getpid()) - client_cpu + process_cpu_seconds(server.pid()) - server_cpu;
+  run.switches = process_switches(getpid()) + process_switches(server.pid()) - switches;
   return run;
 }
 
@@ -280,6 +299,7 @@ void sequential(const ServerProcess& server, const ClientSide& side, const Setti
   const TimedRun run = fetch_for(*client, server, settings.sequential_seconds);
   out["sequential"] = run.count / run.seconds;
   out["cpu_per_exchange"] = run.cpu_seconds / run.count * 1000.0;
+  out["switches_per_exchange"] = run.switches / run.count;
 }
 
 void concurrent(const ClientSide& side, const Settings& settings, Figures& out) {
@@ -366,6 +386,7 @@ void kept_links(const ServerProcess& server, const ClientSide& side, const Setti
     const double count = run.count;
     out["kept_sequential"] = count / run.seconds;
     out["kept_cpu"] = run.cpu_seconds / count * 1e6;
+    out["kept_switches"] = run.switches / count;
     // The server ends a link after its most requests per link: a new link now and then is the
     // terms working, not the pool failing.
     out["kept_new_links"] = static_cast<double>(server.links_connected() - links_before) * 1000.0 / count;
@@ -453,6 +474,7 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
   const std::vector<Row> rows = {
       {"sequential", "sequential exchanges/s, new link each, TCP", "%.0f"},
       {"cpu_per_exchange", "CPU per exchange, client + server, ms", "%.2f"},
+      {"switches_per_exchange", "context switches per exchange, client + server", "%.0f"},
       {"concurrent", "exchanges/s with " + std::to_string(settings.concurrent_clients) + " concurrent clients", "%.0f"},
       {"download_tcp", "10 MiB download over TCP, MB/s (reference: 64 KiB)", "%.1f"},
       {"upload_tcp", "10 MiB upload over TCP, MB/s (reference: 64 KiB)", "%.1f"},
@@ -463,6 +485,7 @@ void print(const Figures& ours, const Figures& reference, const Settings& settin
       {"idle_per_link", "memory per idle link (server), KiB", "%.1f"},
       {"kept_sequential", "sequential requests/s on one kept link, TCP", "%.0f"},
       {"kept_cpu", "  the same: CPU per request, client + server, us", "%.0f"},
+      {"kept_switches", "  the same: context switches per request", "%.1f"},
       {"kept_new_links", "  the same: links opened per 1000 requests", "%.2f"},
       {"kept_links_sequential", std::to_string(settings.kept_requests) + " sequential gets, one HttpClient: links opened",
        "%.0f"},

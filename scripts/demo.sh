@@ -1,12 +1,37 @@
 #!/usr/bin/env bash
-# The main job on one machine: builds meshlark, starts meshlark-server in the background with the
+# The main job on one machine: builds meshlark (showing its progress), starts meshlark-server in the background with the
 # default Reticulum setup (the first program becomes the embedded shared instance and the client
 # attaches to it), fetches the server's page with meshlark-client, prints it, and stops the
 # server. Extra arguments go to meshlark-client after the hash and port (for example: POST /).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
-BUILD_DIR="$build_dir" scripts/build.sh >/dev/null
+
+# The build's progress on one line on a terminal, else at every tenth; its whole output only when
+# it fails.
+show_progress() {
+  local line percent shown=-1
+  while IFS= read -r line; do
+    [[ "$line" =~ ^\[\ *([0-9]+)%\] ]] || continue
+    percent="${BASH_REMATCH[1]}"
+    if [ -t 1 ]; then
+      printf '\rbuilding: %3d%%' "$percent"
+    elif [ $((percent / 10)) -gt $((shown / 10)) ] || [ "$shown" -lt 0 ]; then
+      echo "building: $percent%"
+    fi
+    shown="$percent"
+  done
+  if [ -t 1 ] && [ "$shown" -ge 0 ]; then echo; fi
+}
+echo "== building into $build_dir (the first build takes several minutes)"
+build_log="$(mktemp)"
+if ! BUILD_DIR="$build_dir" scripts/build.sh 2>&1 | tee "$build_log" | show_progress; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  echo "demo: the build failed (its output is above)" >&2
+  exit 1
+fi
+rm -f "$build_log"
 bin="$build_dir/tools"
 port="${DEMO_PORT:-80}"
 

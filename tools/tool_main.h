@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,14 +23,29 @@
 
 namespace meshlark::tools {
 
-// --config when given, else RNS_CONFIG_PATH, else none (the stack's search order). An empty
+// A config directory the user named must exist: the stack would otherwise make a new
+// configuration there (a mistyped name then fails much later, with no word of the directory).
+inline void require_existing_directory(const std::string& directory, const std::string& named_by) {
+  std::error_code unknown;
+  if (std::filesystem::exists(directory, unknown)) return;  // a file in the way: the stack says so
+  throw std::invalid_argument(named_by + " names the config directory " + directory +
+                              ", which does not exist: correct the name, or create the directory to keep a new "
+                              "configuration there");
+}
+
+// --config when given, else RNS_CONFIG_PATH, else none (the stack's search order, which makes
+// the default configuration on a first run). A directory named either way must exist. An empty
 // RNS_CONFIG_PATH names no directory: an error saying so, rather than the stack's own.
 inline std::optional<std::string> config_directory(const std::optional<std::string>& option) {
-  if (option) return option;
+  if (option) {
+    require_existing_directory(*option, "--config");
+    return option;
+  }
   if (const char* from_environment = std::getenv("RNS_CONFIG_PATH")) {
     if (*from_environment == '\0') {
       throw std::invalid_argument("RNS_CONFIG_PATH is set but empty; unset it or name a config directory");
     }
+    require_existing_directory(from_environment, "RNS_CONFIG_PATH");
     return from_environment;
   }
   return std::nullopt;

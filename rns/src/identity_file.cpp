@@ -1,14 +1,18 @@
 #include "rns/identity_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "rns/error.h"
 
@@ -37,10 +41,32 @@ class FileDescriptor {
   int fd_;
 };
 
+// A file as the system knows it, whatever names lead to it.
+using FileId = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+
+FileId file_id(int fd, const fs::path& path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) fail("Cannot read", path, errno);
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// The files this process took a private key from or stored one in, so that no server of it
+// hands one out, whatever name leads there.
+std::mutex key_files_mutex;
+std::set<FileId>& key_files() {
+  static std::set<FileId> files;
+  return files;
+}
+void remember_key_file(const FileId& file) {
+  const std::lock_guard lock(key_files_mutex);
+  key_files().insert(file);
+}
+
 // What a file meant to hold a key holds: nothing (no file), a key, or something else.
 struct Stored {
   bool missing = false;
   std::optional<Identity> identity;
+  FileId file;
   std::string problem;  // why the file holds no key
 };
 
@@ -61,13 +87,15 @@ Stored read_stored(const fs::path& path) {
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
-  if (size == Identity::KEYSIZE_BYTES) return {.identity = Identity::from_bytes(ByteView(buffer.data(), size))};
-  if (size == 0) return {.problem = "it is empty"};
-  if (size < Identity::KEYSIZE_BYTES) {
-    return {.problem = "it holds " + std::to_string(size) + " bytes of the " +
-                       std::to_string(Identity::KEYSIZE_BYTES) + " of a key"};
+  if (size == Identity::KEYSIZE_BYTES) {
+    return {.identity = Identity::from_bytes(ByteView(buffer.data(), size)), .file = file_id(file.get(), path)};
   }
-  return {.problem = "it holds more than the " + std::to_string(Identity::KEYSIZE_BYTES) + " bytes of a key"};
+  if (size == 0) return {.problem = "it is empty"};
+  const std::string key = std::to_string(Identity::KEYSIZE_BYTES);
+  if (size < Identity::KEYSIZE_BYTES) {
+    return {.problem = "it holds " + std::to_string(size) + " bytes, not the " + key + " of a private key"};
+  }
+  return {.problem = "it holds more than the " + key + " bytes of a private key"};
 }
 
 std::string local_timestamp() {
@@ -108,51 +136,84 @@ std::optional<fs::path> set_aside(const fs::path& path) {
   }
 }
 
-// Stores the key unless a file appeared at `path` meanwhile; false then. Written whole to a
+// Stores the key unless a file appeared at `path` meanwhile; nothing then. Written whole to a
 // temporary file first (mode 0600), so no reader ever sees part of a key.
-bool store_new(const fs::path& path, const Identity& identity) {
+std::optional<FileId> store_new(const fs::path& path, const Identity& identity) {
   std::string temporary = path.string() + ".new-XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) fail("Cannot write", path, errno);
   const Bytes key = identity.get_private_key();
   int error = 0;
+  FileId stored;
   {
     FileDescriptor file(fd);
     if (::write(file.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()) || ::fsync(file.get()) != 0) {
       error = errno != 0 ? errno : EIO;
     }
+    if (error == 0) stored = file_id(file.get(), path);
   }
   if (error == 0) error = move_without_replacing(temporary, path);
-  if (error == 0) return true;
+  if (error == 0) return stored;
   ::unlink(temporary.c_str());
-  if (error == EEXIST) return false;
+  if (error == EEXIST) return std::nullopt;
   fail("Cannot write", path, error);
 }
 
-}  // namespace
-
-Identity load_or_create_identity_file(const fs::path& path, const std::function<void(const std::string&)>& warn,
-                                      const std::function<void(const Identity&)>& hold) {
+// Loads the key at `path`, or makes and stores one where there is no file. A file that holds
+// something else goes to `not_a_key`, which throws, or sets it aside and says whether it was
+// still there (false: another program moved it; look again).
+Identity load_or_create(const fs::path& path, const std::function<bool(const Stored&)>& not_a_key,
+                        const std::function<void(const Identity&)>& hold) {
   // Another program may move or store the file between these steps; then look again.
   for (int round = 0; round < 3; ++round) {
     const Stored stored = read_stored(path);
     if (stored.identity) {
+      remember_key_file(stored.file);
       if (hold) hold(*stored.identity);
       return *stored.identity;
     }
-    if (!stored.missing) {
-      const auto aside = set_aside(path);
-      if (!aside) continue;
-      if (warn) {
-        warn("The identity file " + path.string() + " holds no identity (" + stored.problem + "); it was kept as " +
-             aside->string() + " and a new identity is made");
-      }
-    }
+    if (!stored.missing && !not_a_key(stored)) continue;
     Identity created;
     if (hold) hold(created);
-    if (store_new(path, created)) return created;
+    if (const auto file = store_new(path, created)) {
+      remember_key_file(*file);
+      return created;
+    }
   }
   throw RuntimeError("The identity file " + path.string() + " kept changing while it was read");
+}
+
+}  // namespace
+
+Identity load_or_create_identity_file(const fs::path& path, const std::function<void(const Identity&)>& hold) {
+  return load_or_create(
+      path,
+      [&path](const Stored& stored) -> bool {
+        throw FileError("The identity file " + path.string() + " holds no identity (" + stored.problem +
+                            "). It was left as it is: name another file, or move this one away to have a new "
+                            "identity made there",
+                        path, std::make_error_code(std::errc::invalid_argument));
+      },
+      hold);
+}
+
+Identity load_or_create_storage_identity(const fs::path& path, const std::function<void(const std::string&)>& warn) {
+  return load_or_create(
+      path,
+      [&](const Stored& stored) {
+        const auto aside = set_aside(path);
+        if (aside && warn) {
+          warn("The identity file " + path.string() + " holds no identity (" + stored.problem + "); it was kept as " +
+               aside->string() + " and a new identity is made");
+        }
+        return aside.has_value();
+      },
+      {});
+}
+
+bool is_loaded_key_file(std::uint64_t device, std::uint64_t inode) {
+  const std::lock_guard lock(key_files_mutex);
+  return key_files().contains({device, inode});
 }
 
 }  // namespace RNS

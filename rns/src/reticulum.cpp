@@ -32,8 +32,8 @@ Reticulum* default_instance = nullptr;
 // nodes (and static_transport_identity) show the stored one. A damaged file is kept aside
 // rather than overwritten, and an unreadable one stops the start.
 Identity stored_transport_identity(const ConfigPaths& paths) {
-  return load_or_create_identity_file(paths.storagepath / "transport_identity",
-                                      [](const std::string& warning) { log(warning, LOG_WARNING); });
+  return load_or_create_storage_identity(paths.storagepath / "transport_identity",
+                                         [](const std::string& warning) { log(warning, LOG_WARNING); });
 }
 
 SharedInstanceAddress shared_instance_address(const ReticulumConfig& config) {

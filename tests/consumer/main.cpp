@@ -1,7 +1,13 @@
-// Builds against the installed headers and libraries only: errors caught by their roots, and a
-// server with one route, not started, so no network or config directory is touched.
+// Builds against the installed headers and libraries only: errors caught by their roots, a server
+// with one route, its own log and streaming bodies, not started, so no network or config
+// directory is touched; then the pieces a handler uses, run on their own.
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "meshlark/http/body_sources.h"
+#include "meshlark/http/query.h"
 #include "meshlark/meshlark.h"
 
 int main() {
@@ -16,12 +22,27 @@ int main() {
     return 1;
   } catch (const RNS::Error&) {
   }
-  meshlark::HttpServer server(8080);
-  server.add_handler("/hello/{name}", [](meshlark::RequestIO&, meshlark::Response& response,
+  std::vector<std::string> logged;
+  meshlark::HttpServer::Options options;
+  options.log = [&logged](meshlark::ServerLogKind, std::string_view line) { logged.emplace_back(line); };
+  meshlark::HttpServer server(8080, options);
+  server.add_handler("/hello/{name}", [](meshlark::RequestIO& request, meshlark::Response& response,
                                          const meshlark::PathParams& params) {
-    response.body(meshlark::to_bytes("Hello " + params.get<std::string>("name")));
+    const meshlark::QueryParams query(request.url().query);
+    const int times = std::stoi(query.get("times").value_or("1"));
+    response.body(meshlark::generated_body([name = params.get<std::string>("name"), times, made = 0]() mutable {
+      return made++ < times ? meshlark::to_bytes("Hello " + name + "\n") : meshlark::Bytes();
+    }));
   });
+  server.add_handler("/readme", [](meshlark::RequestIO&, meshlark::Response& response, const meshlark::PathParams&) {
+    response.body(meshlark::file_body("site/readme.txt"));
+  });
+  const meshlark::QueryParams query("name=J%C3%B6rg+x&times=2");
+  const auto body = meshlark::generated_body([sent = false]() mutable {
+    return std::exchange(sent, true) ? meshlark::Bytes() : meshlark::to_bytes("piece");
+  });
+  if (query.get("name") != "J\xC3\xB6rg x" || meshlark::as_text(body->read(-1)) != "piece") return 1;
   std::cout << "meshlark " << meshlark::version << " server on port " << server.port()
-            << (server.is_running() ? " running" : " ready") << "\n";
+            << (server.is_running() ? " running" : " ready") << ", " << logged.size() << " lines logged\n";
   return 0;
 }

@@ -4,7 +4,9 @@
 // options every tool shares (port range, --version).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -84,6 +86,30 @@ class ClientTool : public ::testing::Test {
                                            const meshlark::PathParams&) {
       response.body(std::make_shared<Trickle>(stopping));
     });
+    // The request's headers as the server got them, one "name: value" line each, framing aside.
+    server->add_handler("/headers", [](meshlark::RequestIO& request, meshlark::Response& response,
+                                       const meshlark::PathParams&) {
+      std::string text;
+      for (const auto& [name, values] : request.headers()) {
+        if (name == "transfer-encoding" || name == "content-length") continue;
+        for (const auto& value : values) text += name + ": " + value + "\n";
+      }
+      response.body(meshlark::to_bytes(text));
+    });
+    // Redirects: /to/<status>/<where>, the Location the rest of the path with "~" for "/".
+    const auto redirect = [](meshlark::RequestIO&, meshlark::Response& response, const meshlark::PathParams& params) {
+      response.status = static_cast<int>(params.get<std::int64_t>("status"));
+      std::string where = params.get<std::string>("where");
+      std::replace(where.begin(), where.end(), '~', '/');
+      response.set_header("location", where);
+    };
+    for (const char* method : {"GET", "POST"}) server->add_handler("/to/{status:int}/{where}", redirect, method);
+    // The method and body a request came with.
+    const auto method_and_body = [](meshlark::RequestIO& request, meshlark::Response& response,
+                                    const meshlark::PathParams&) {
+      response.body(meshlark::to_bytes(request.method() + " " + read_all(request)));
+    };
+    for (const char* method : {"GET", "POST"}) server->add_handler("/method", method_and_body, method);
     server->start();
     destination = *server->destination_hash();
   }
@@ -161,6 +187,16 @@ TEST_F(ClientTool, UsageErrorsAndVersion) {
       {MESHLARK_CLIENT_PATH, {destination, "80", "--body", "x", "--body-file", "-"}},
       {MESHLARK_CLIENT_PATH, {destination, "80", "--timeout", "0"}},
       {MESHLARK_CLIENT_PATH, {destination, "80", "--timeout", "nan"}},
+      {MESHLARK_CLIENT_PATH, {destination, "80", "--connect-timeout", "0"}},
+      // A header it cannot read is never dropped without a word.
+      {MESHLARK_CLIENT_PATH, {destination, "80", "-H", "no-separator"}},
+      {MESHLARK_CLIENT_PATH, {destination, "80", "-H", ": no name"}},
+      {MESHLARK_CLIENT_PATH, {destination, "80", "-H", "x-a=line\r\nx-b: injected"}},
+      {MESHLARK_CLIENT_PATH, {destination, "80", "-r", "-o", "-"}},
+      {MESHLARK_CLIENT_PATH, {"http://example.com/"}},
+      {MESHLARK_CLIENT_PATH, {"http://" + destination + ".rns/", "GET", "/path"}},
+      {MESHLARK_CLIENT_PATH, {"not-hex", "80"}},
+      {MESHLARK_CLIENT_PATH, {destination}},
   };
   for (const auto& c : usage_errors) {
     const Run result = run(c.program, c.arguments, {}, 10s);
@@ -204,6 +240,101 @@ TEST_F(ClientTool, RequestBodyFromAFileOrStandardInput) {
   }
 }
 
+// curl's habits: "Name: value" headers, the URL a browser or the proxy shows, -o - for the body
+// alone.
+TEST_F(ClientTool, CurlHabits) {
+  const std::string site = "http://" + destination + ".rns:" + std::to_string(kHttpPort);
+  const std::string host = "host: " + destination + "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;  // after HASH PORT, unless they start with the URL
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"curl's header form", {"GET", "/headers", "-H", "Accept: text/html", "-H", "Authorization:  Bearer abc== "},
+       "accept: text/html\nauthorization: Bearer abc==\n" + host},
+      {"split at the first separator", {"GET", "/headers", "-H", "x-a=b:c", "-H", "x-b:c=d"},
+       "x-a: b:c\nx-b: c=d\n" + host},
+      {"a later value replaces one of any case", {"GET", "/headers", "-H", "X-A: 1", "-H", "x-a=2", "-H", "HOST: h"},
+       "x-a: 2\nhost: h\n"},
+      {"a URL", {site + "/echo", "post", "--body", "hi", "-H", "x-a: 1"}, kEchoHi},
+      {"a URL with a query", {site + "/headers?q=1#top"}, host},
+      {"the body alone", {"GET", "/bytes", "-H", "x-size=10"}, pattern(10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arguments = c.arguments;
+    // The body alone on standard output, but for the whole response.
+    if (c.out != kEchoHi) arguments.insert(arguments.end(), {"-o", "-"});
+    arguments.insert(arguments.end(), {"--config", client_dir.str()});
+    if (!arguments[0].starts_with("http://")) arguments.insert(arguments.begin(), {destination, std::to_string(kHttpPort)});
+    const Run result = run(MESHLARK_CLIENT_PATH, arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// -L follows a redirect on the same site or to another Reticulum site, as browsers change the
+// method; anything else is left unfollowed with a word why.
+TEST_F(ClientTool, RedirectsAreFollowedWithinReticulumSites) {
+  // The Location as a path segment: "~" for "/".
+  std::string site = "http://" + destination + ".rns:" + std::to_string(kHttpPort);
+  std::replace(site.begin(), site.end(), '/', '~');
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;   // the body, or the head when it starts with "HTTP/1.1"
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"GET", "/to/302/~method"}, 0, "HTTP/1.1 302 Found\nlocation: /method\ntransfer-encoding: chunked\n\n", ""},
+      {{"GET", "/to/302/~method", "-L"}, 0, "GET ", ""},
+      {{"GET", "/to/301/..~..~method", "-L"}, 0, "GET ", ""},  // relative to /to/301/
+      {{"POST", "/to/303/~method", "--body", "x", "-L"}, 0, "GET ", ""},
+      {{"POST", "/to/302/~method", "--body", "x", "-L"}, 0, "GET ", ""},
+      {{"POST", "/to/307/~method", "--body", "x", "-L"}, 0, "POST x", ""},
+      {{"POST", "/to/308/" + site + "~method", "--body", "x", "-L"}, 0, "POST x", ""},
+      {{"GET", "/to/302/https:~~example.com~", "-L"}, 0,
+       "HTTP/1.1 302 Found\nlocation: https://example.com/\ntransfer-encoding: chunked\n\n",
+       "meshlark-client: not following the redirect: it leads outside Reticulum sites (https://example.com/)\n"},
+      {{"GET", "/to/302/~to~302~x", "-L"}, 1, "", "Error: More than 10 redirects\n"},
+  };
+  // The last one loops: /to/302/~to~302~x leads to /to/302/x, which leads to itself.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Run result = client(c.arguments);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const std::string body = c.out.starts_with("HTTP/1.1") || c.out.empty()
+                                 ? result.out
+                                 : result.out.substr(std::min(result.out.find("\n\n") + 2, result.out.size()));
+    EXPECT_EQ(body, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// A fetch that fails leaves the file it was to replace as it was, and nothing beside it.
+TEST_F(ClientTool, OutputFileIsReplacedOnlyByAWholeBody) {
+  const std::string good = "a good copy";
+  const auto output = write_file("keep.txt", good);
+  const Run failed = client({"GET", "/endless", "--timeout", "2", "-o", output}, {}, 20s);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(read_file(output), good);
+  const Run unreachable = run(MESHLARK_CLIENT_PATH, {std::string(32, '7'), "80", "--connect-timeout", "1", "-o",
+                                                     output, "--config", client_dir.str()});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_EQ(read_file(output), good);
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+    entries += entry.path().filename().string().find("keep.txt") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(entries, 1u) << "no temporary file is left";
+
+  const Run whole = client({"GET", "/bytes", "-H", "x-size=5000", "-o", output});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(read_file(output) == pattern(5000));
+}
+
 TEST_F(ClientTool, BodyToAFile) {
   const std::string body = pattern(300'000);
   const auto output = write_file("existing", std::string(400'000, 'x'));  // replaced, not appended to
@@ -245,14 +376,86 @@ TEST_F(ClientTool, TimeoutBoundsTheWholeExchange) {
   const Run endless = client({"GET", "/endless", "--timeout", "2"}, {}, 20s);
   EXPECT_EQ(endless.status, 1);
   EXPECT_TRUE(endless.out.starts_with("HTTP/1.1 200 OK\ntransfer-encoding: chunked\n\n")) << endless.out;
-  EXPECT_EQ(endless.err, "Error: No complete response within 2 s\n");
+  EXPECT_EQ(endless.err, "Error: No complete response within 2 s (the body had not ended)\n");
 
   const Run unreachable = run(MESHLARK_CLIENT_PATH, {std::string(32, '7'), "80", "--timeout", "1.5", "--config",
                                                      client_dir.str()},
                               {}, 20s);
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(unreachable.out, "");
-  EXPECT_EQ(unreachable.err, "Error: No complete response within 1.5 s\n");
+  EXPECT_EQ(unreachable.err, "Error: No complete response within 1.5 s (no path to the server yet)\n");
+
+  const Run connect_limit = run(MESHLARK_CLIENT_PATH, {std::string(32, '7'), "80", "--connect-timeout", "1.5",
+                                                       "--config", client_dir.str()},
+                                {}, 20s);
+  EXPECT_EQ(connect_limit.status, 1);
+  EXPECT_EQ(connect_limit.err, "Error: Timeout waiting for path to server\n");
+}
+
+// A client that gives up, or is stopped, mid-exchange closes its link: the server learns at once
+// rather than when its retries on the link run out (about 15 s). The client reaches the server
+// through its machine's shared instance, a transport node that stays up when the client's
+// process goes, and the server is a hop further, so only the client's close can tell it.
+TEST(ClientToolEnding, ClientThatEndsMidExchangeClosesItsLink) {
+  TempDir home;
+  TempDir config;
+  const int tcp_port = free_tcp_port();
+  write_shared_instance_config(config, {.instance_name = unique_instance_name("client-ends"), .transport = true,
+                                        .tcp_server_port = tcp_port});
+  CapturedLines lines;
+  RNS::Reticulum instance(RNS::Reticulum::Options{.configdir = config.str(), .make_default = false});
+  TestStack server_stack;
+  add_config_interfaces(*server_stack, "[interfaces]\n[[TCP Client]]\ntype = TCPClientInterface\nenabled = yes\n"
+                                       "target_host = 127.0.0.1\ntarget_port = " + std::to_string(tcp_port) + "\n");
+  std::atomic<bool> stopping{false};
+  meshlark::HttpServer server(kHttpPort, meshlark::HttpServer::Options{.identity_path = (home / "server").string(),
+                                                                       .stack = server_stack.reticulum.get()});
+  server.add_handler("/endless", [&stopping](meshlark::RequestIO&, meshlark::Response& response,
+                                             const meshlark::PathParams&) {
+    response.body(std::make_shared<Trickle>(stopping));
+  });
+  server.start();
+  const std::vector<std::string> fetch = {*server.destination_hash(), std::to_string(kHttpPort), "GET", "/endless",
+                                          "--config", config.str()};
+  // The link that carried the n-th /endless request, once the server has it.
+  const auto link_of_request = [&lines](std::size_t n) -> std::optional<std::string> {
+    for (int waited = 0; waited < 100; ++waited) {
+      std::size_t seen = 0;
+      for (const auto& line : lines.out()) {
+        if (line.ends_with(" GET /endless") && ++seen == n) return line.substr(0, line.find(' '));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  };
+
+  auto timed_out_arguments = fetch;
+  timed_out_arguments.insert(timed_out_arguments.end(), {"--timeout", "2"});
+  const Finished timed_out = run_to_end(MESHLARK_CLIENT_PATH, timed_out_arguments, {{"HOME", home.str()}}, 20s);
+  EXPECT_EQ(timed_out.status, 1) << timed_out.err;
+  const auto first = link_of_request(1);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(lines.wait_for_ending("Closed: " + *first, 5s)) << "the link stayed open";
+
+  ChildProcess stopped(MESHLARK_CLIENT_PATH, fetch, {{"HOME", home.str()}});
+  const auto second = link_of_request(2);
+  ASSERT_TRUE(second);
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait(10s), 128 + SIGTERM);
+  EXPECT_TRUE(lines.wait_for_ending("Closed: " + *second, 5s)) << "the link stayed open";
+  stopping = true;
+}
+
+// On a terminal the client says what it waits for, and for how long it will.
+TEST_F(ClientTool, WaitsAreShownOnATerminal) {
+  const Run unreachable = run(MESHLARK_CLIENT_PATH, {std::string(32, '7'), "80", "--connect-timeout", "2.5",
+                                                     "--config", client_dir.str()},
+                              {.error_on_terminal = true}, 20s);
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_NE(unreachable.err.find("Waiting for a path to the server: 0:01 (gives up after 0:03)"), std::string::npos)
+      << ::testing::PrintToString(unreachable.err);
+  EXPECT_TRUE(unreachable.err.ends_with("\r\033[KError: Timeout waiting for path to server\r\n"))
+      << ::testing::PrintToString(unreachable.err);
 }
 
 TEST_F(ClientTool, EachVerboseFlagAddsDetail) {

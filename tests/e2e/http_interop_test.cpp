@@ -5,6 +5,7 @@
 
 #include "meshlark/meshlark.h"
 #include "support/child_process.h"
+#include "support/http_stacks.h"
 #include "support/peer_configs.h"
 #include "support/reference.h"
 #include "support/temp_dir.h"
@@ -83,8 +84,15 @@ TEST_F(HttpInterop, TheReferenceClientAgainstOurServer) {
   EXPECT_EQ(get->wait_for_line("status ", 1s), "200");
   EXPECT_EQ(get->wait_for_line("header ", 1s), "content-length: 12");
   EXPECT_EQ(get->wait_for_line("body ", 1s), "Hello world!");
-  EXPECT_TRUE(server.wait_for_line("Connected: ", 10s));
-  const auto logged = server.read_line(10s);
+  // The server's access lines, without the time and the answer's figures.
+  const auto next_logged = [&server]() -> std::optional<std::string> {
+    const auto line = server.read_line(10s);
+    if (!line) return std::nullopt;
+    return without_time_and_figures(*line);
+  };
+  const auto connected = next_logged();
+  EXPECT_TRUE(connected && connected->starts_with("Connected: ")) << connected.value_or("none");
+  const auto logged = next_logged();
   ASSERT_TRUE(logged);
   EXPECT_TRUE(logged->ends_with(" GET /from/reference")) << *logged;
 
@@ -93,7 +101,7 @@ TEST_F(HttpInterop, TheReferenceClientAgainstOurServer) {
   ASSERT_EQ(upload->wait(120s), 0) << upload->output() << upload->errors();
   EXPECT_EQ(upload->wait_for_line("status ", 1s), "200");
   bool answered = false;
-  for (auto line = server.read_line(10s); line && !answered; line = server.read_line(10s)) {
+  for (auto line = next_logged(); line && !answered; line = next_logged()) {
     answered = line->ends_with(" POST / 200");
   }
   EXPECT_TRUE(answered) << server.output();

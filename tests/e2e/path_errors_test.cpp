@@ -52,6 +52,20 @@ TEST(PathErrors, ToolsNameThePathAtFault) {
                      "  [[TCP Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
                      "    listen_ip = 127.0.0.1\n    listen_port = " + taken_port + "\n");
 
+  // Notes, not an identity: named by mistake, refused and left as they are.
+  const std::string notes = (dir / "notes.txt").string();
+  const std::string notes_text = "remember the milk\n";
+  std::ofstream(notes) << notes_text;
+  const std::string refused_notes = "The identity file " + notes +
+                                    " holds no identity (it holds 18 bytes, not the 64 of a private key). It was "
+                                    "left as it is: name another file, or move this one away to have a new "
+                                    "identity made there\n";
+  // A config directory name with a typo: an error, and nothing is made there.
+  const std::string typo = (dir / "reticlum").string();
+  const std::string missing_config = " names the config directory " + typo +
+                                     ", which does not exist: correct the name, or create the directory to keep a "
+                                     "new configuration there\n";
+
   struct Case {
     std::string program;
     std::vector<std::string> arguments;
@@ -63,8 +77,8 @@ TEST(PathErrors, ToolsNameThePathAtFault) {
       {MESHLARK_SERVER_PATH, {"80", "--config", file}, {}, 1,
        "meshlark-server: Cannot create the config directory " + file + ": a file of that name is in the way\n"},
       {MESHLARK_CLIENT_PATH, {kHash, "80", "--config", file + "/sub"}, {}, 1,
-       "meshlark-client: Cannot create the config directory " + file + "/sub: " + file +
-           " is a file, not a directory\n"},
+       "meshlark-client: --config names the config directory " + file + "/sub, which does not exist: correct the "
+       "name, or create the directory to keep a new configuration there\n"},
       {MESHLARK_SERVER_PATH, {"80", "--config", config_is_a_directory}, {}, 1,
        "meshlark-server: could not read " + config_is_a_directory + "/config: it is a directory\n"},
       {MESHLARK_SERVER_PATH, {"80", "--config", identity_is_a_directory}, {}, 1,
@@ -85,6 +99,13 @@ TEST(PathErrors, ToolsNameThePathAtFault) {
       {MESHLARK_SERVER_PATH, {"80", "--config", ""}, {}, 2, "--config: the config directory path is empty"},
       {MESHLARK_CLIENT_PATH, {kHash, "80", "--config", ""}, {}, 2, "--config: the config directory path is empty"},
       {MESHLARK_STATUS_PATH, {"--config", ""}, {}, 2, "--config: the config directory path is empty"},
+      {MESHLARK_SERVER_PATH, {"80", "--config", quiet, "--identity", notes}, {}, 1, "meshlark-server: " + refused_notes},
+      {MESHLARK_CLIENT_PATH, {kHash, "80", "--config", quiet, "--identity", notes}, {}, 1,
+       "meshlark-client: " + refused_notes},
+      {MESHLARK_SERVER_PATH, {"80", "--config", typo}, {}, 1, "meshlark-server: --config" + missing_config},
+      {MESHLARK_CLIENT_PATH, {kHash, "80"}, {{"RNS_CONFIG_PATH", typo}}, 1,
+       "meshlark-client: RNS_CONFIG_PATH" + missing_config},
+      {MESHLARK_STATUS_PATH, {"--config", typo}, {}, 1, "meshlark-status: --config" + missing_config},
   };
   for (const auto& c : cases) {
     auto environment = c.environment;
@@ -99,6 +120,13 @@ TEST(PathErrors, ToolsNameThePathAtFault) {
     }
     EXPECT_EQ(run.out, "");
   }
+  std::ifstream kept(notes);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), notes_text);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "notes.txt" || !name.starts_with("notes.txt")) << name << ": nothing is written beside them";
+  }
+  EXPECT_FALSE(fs::exists(typo));
 }
 
 TEST(PathErrors, ARefusedPermissionIsNamed) {
@@ -107,10 +135,11 @@ TEST(PathErrors, ARefusedPermissionIsNamed) {
   const fs::path locked = dir / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  const Finished run = run_to_end(MESHLARK_SERVER_PATH, {"80", "--config", (locked / "config").string()},
-                                  {{"HOME", (dir / "home").string()}}, 30s);
+  // A named config directory must exist; the default one is made on a first run, here in a home
+  // the program may not write.
+  const Finished run = run_to_end(MESHLARK_SERVER_PATH, {"80"}, {{"HOME", locked.string()}}, 30s);
   fs::permissions(locked, fs::perms::owner_all);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "meshlark-server: Cannot create the config directory " + (locked / "config").string() +
+  EXPECT_EQ(run.err, "meshlark-server: Cannot create the config directory " + (locked / ".reticulum").string() +
                          ": permission denied\n");
 }

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/child_process.h"
+#include "support/http_stacks.h"
 #include "support/peer_configs.h"
 #include "support/temp_dir.h"
 
@@ -79,7 +80,7 @@ TEST_F(Tools, ServerAnswersEveryMethodWithHelloWorld) {
       {{}, " GET / 200"},
       {{"post", "/submit", "--body", "payload"}, " POST /submit 200"},
       {{"PUT", "/item/7", "--body", ""}, " PUT /item/7 200"},
-      {{"DELETE", "/item/7", "-H", "x-one=a=b", "-H", "ignored"}, " DELETE /item/7 200"},
+      {{"DELETE", "/item/7", "-H", "x-one=a=b", "-H", "X-Two: c"}, " DELETE /item/7 200"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments{destination, kHttpPort};
@@ -89,13 +90,18 @@ TEST_F(Tools, ServerAnswersEveryMethodWithHelloWorld) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, kHelloResponse);
     EXPECT_EQ(run.err, "");
-    const auto logged = server->wait_for_line("", 10s);  // "Connected: <link>"
-    ASSERT_TRUE(logged);
-    EXPECT_TRUE(logged->starts_with("Connected: <")) << *logged;
-    const std::string link = logged->substr(11);
-    EXPECT_EQ(server->read_line(10s), link + c.logged.substr(0, c.logged.size() - 4));
-    EXPECT_EQ(server->read_line(10s), link + c.logged);
-    EXPECT_EQ(server->read_line(10s), "Closed: " + link);
+    // Each line after the time it was written; the answer with its bytes and seconds.
+    const auto next_line = [&] {
+      const auto line = server->read_line(10s);
+      EXPECT_TRUE(line && std::regex_search(*line, std::regex(R"(^\[[-0-9]+ [:0-9]+\] )"))) << line.value_or("none");
+      return line ? without_time_and_figures(*line) : std::string("none");
+    };
+    const std::string connected = next_line();
+    EXPECT_TRUE(connected.starts_with("Connected: <")) << connected;
+    const std::string link = connected.substr(11);
+    EXPECT_EQ(next_line(), link + c.logged.substr(0, c.logged.size() - 4));
+    EXPECT_EQ(next_line(), link + c.logged);
+    EXPECT_EQ(next_line(), "Closed: " + link);
   }
 }
 
@@ -129,9 +135,10 @@ TEST_F(Tools, ConfigDirectoryFromTheEnvironment) {
 
 TEST_F(Tools, ClientFailuresAndUsageErrors) {
   const Run invalid = client(with_config({"not-hex", kHttpPort}));
-  EXPECT_NE(invalid.status, 0);
+  EXPECT_EQ(invalid.status, 2);
   EXPECT_EQ(invalid.out, "");
-  EXPECT_EQ(invalid.err.find("Error: "), std::string::npos) << invalid.err;
+  EXPECT_FALSE(invalid.err.starts_with("Error: ")) << invalid.err;  // a usage error, not a failed exchange
+  EXPECT_NE(invalid.err.find("Usage: meshlark-client"), std::string::npos) << invalid.err;
   EXPECT_NE(invalid.err.find("not-hex"), std::string::npos) << invalid.err;
 
   const Run usage = client({destination});
@@ -144,8 +151,8 @@ TEST_F(Tools, ClientFailuresAndUsageErrors) {
 }
 
 TEST_F(Tools, UnreachableDestinationIsATransportError) {
-  // No server has this destination: the client waits out its 30 s path time-out.
-  const Run run = client(with_config({std::string(32, '7'), kHttpPort}), {}, 120s);
+  // No server has this destination: the client waits out its path time-out.
+  const Run run = client(with_config({std::string(32, '7'), kHttpPort, "--connect-timeout", "2"}), {}, 60s);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error: Timeout waiting for path to server\n");

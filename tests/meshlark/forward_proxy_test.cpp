@@ -302,6 +302,9 @@ TEST_F(Proxy, AnswersItselfForWhatItDoesNotServe) {
       EXPECT_EQ(browser.receive().status, 200);
     }
   }
+  // The log names what was refused: a tunnel with the host it was for.
+  EXPECT_TRUE(lines.wait_for_ending(" CONNECT example.com:443 405", 5s));
+  EXPECT_TRUE(lines.wait_for_ending(" GET http://example.com/ 403", 5s));
 }
 
 TEST_F(Proxy, UnreachableSiteIsAGatewayTimeoutPage) {
@@ -317,6 +320,9 @@ TEST_F(Proxy, UnreachableSiteIsAGatewayTimeoutPage) {
   EXPECT_NE(answer.body.find(std::string(32, '7') + ".rns could not be reached over Reticulum in time"),
             std::string::npos)
       << answer.body;
+  // What to try, not only what failed.
+  EXPECT_NE(answer.body.find("No path to it became known"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("Reload the page to try again."), std::string::npos) << answer.body;
 }
 
 TEST_F(Proxy, RequestsOnSeparateConnectionsTravelTogether) {

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "meshlark/reticulum/reticulum.h"
 #include "support/channel_reader.h"
@@ -239,32 +244,40 @@ TEST_F(KeepAlive, ClientAgainstAServerThatAnswersOneRequestPerLink) {
 
 namespace {
 
-// A server that keeps its first answer's link and then drops it as the next request arrives,
-// unanswered: as a kept link a server lets go just when a request goes out on it.
-class DropsTheSecondRequest {
+// A site that answers each request on a link in turn with scripted bytes: the n-th request of a
+// link gets `answers[n]`, and a request beyond them makes it tear the link down unanswered.
+// `unsolicited`, if any, follows the first answer once that was delivered, while no request is
+// outstanding.
+class ScriptedSite {
  public:
-  DropsTheSecondRequest(RNS::Reticulum& stack, int port) {
+  struct Script {
+    std::vector<std::string> answers;
+    std::string unsolicited;
+  };
+
+  ScriptedSite(RNS::Reticulum& stack, int port, Script script) {
+    _shared->script = std::move(script);
     _destination.emplace(stack, RNS::Identity(), RNS::Destination::IN, RNS::Destination::SINGLE, "HTTP",
                          std::vector<std::string>{std::to_string(port)});
     _destination->set_link_established_callback([shared = _shared](RNS::Link link) {
-      auto heads = std::make_shared<int>(0);
+      auto heads = std::make_shared<std::size_t>(0);
       auto writer = std::shared_ptr<RNS::RawChannelWriter>(RNS::Buffer::create_writer(0, link.get_channel()));
       auto reader = testing_support::create_reader(
-          link.get_channel(), [link, writer, heads, text = std::make_shared<std::string>()](
+          link.get_channel(), [shared, link, writer, heads, text = std::make_shared<std::string>()](
                                   std::size_t ready, testing_support::ChannelReader& channel_reader) mutable {
             if (ready == 0) return;
             text->append(meshlark::as_text(channel_reader.read(ready)));
             // One request line per request.
             for (auto line = text->find(" HTTP/1.1\r\n"); line != std::string::npos; line = text->find(" HTTP/1.1\r\n")) {
               text->erase(0, line + 11);
-              if (++*heads == 1) {
-                writer->write(meshlark::as_bytes(
-                    "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\nkeep-alive: timeout=60, max=9\r\n"
-                    "content-length: 5\r\n\r\nfirst"));
-                writer->flush();
-              } else {
+              const std::size_t index = (*heads)++;
+              if (index >= shared->script.answers.size()) {
                 link.teardown();
+                return;
               }
+              writer->write(meshlark::as_bytes(shared->script.answers[index]));
+              writer->flush();
+              if (index == 0 && !shared->script.unsolicited.empty()) shared->send_unsolicited(link, writer);
             }
           });
       std::lock_guard lock(shared->mutex);
@@ -274,26 +287,69 @@ class DropsTheSecondRequest {
     _destination->accepts_links(true);
     _destination->announce();
   }
+  ~ScriptedSite() {
+    std::vector<std::thread> senders;
+    {
+      std::lock_guard lock(_shared->mutex);
+      senders.swap(_shared->senders);
+    }
+    for (auto& sender : senders) sender.join();
+  }
+  ScriptedSite(const ScriptedSite&) = delete;
+  ScriptedSite& operator=(const ScriptedSite&) = delete;
+
   std::string destination_hash() const { return _destination->hexhash(); }
   int links() const {
     std::lock_guard lock(_shared->mutex);
     return _shared->links;
   }
+  // Whether the unsolicited bytes of some link left within the limit.
+  bool wait_unsolicited_sent(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(_shared->mutex);
+    return _shared->sent.wait_for(lock, limit, [this] { return _shared->unsolicited_sent; });
+  }
 
  private:
   struct Shared {
     mutable std::mutex mutex;
+    std::condition_variable sent;
+    Script script;
     std::vector<std::shared_ptr<testing_support::ChannelReader>> readers;
+    std::vector<std::thread> senders;
     int links = 0;
+    bool unsolicited_sent = false;
+
+    // Once the answer was delivered, on a thread of its own (the wait must not hold the stack's
+    // callback thread).
+    void send_unsolicited(RNS::Link link, std::shared_ptr<RNS::RawChannelWriter> writer) {
+      std::lock_guard lock(mutex);
+      senders.emplace_back([this, link, writer]() mutable {
+        try {
+          (void)link.get_channel().wait_idle(10.0);
+          writer->write(meshlark::as_bytes(script.unsolicited));
+          writer->flush();
+        } catch (const std::exception&) {
+          // The client ended the link first.
+        }
+        std::lock_guard sent_lock(mutex);
+        unsolicited_sent = true;
+        sent.notify_all();
+      });
+    }
   };
   std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
   std::optional<RNS::Destination> _destination;
 };
 
+constexpr std::string_view kKeptAnswer =
+    "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\nkeep-alive: timeout=60, max=9\r\ncontent-length: 5\r\n\r\nfirst";
+
 }  // namespace
 
 TEST_F(KeepAlive, AReusedLinkThatFailsBeforeTheAnswerIsRetriedOnceForIdempotentRequests) {
-  DropsTheSecondRequest flaky(*server_stack, kPort);
+  // Keeps its first answer's link, then drops it as the next request arrives, unanswered: as a
+  // kept link a server lets go just when a request goes out on it.
+  ScriptedSite flaky(*server_stack, kPort, {.answers = {std::string(kKeptAnswer)}});
   const auto client_for = [&] {
     return std::make_unique<HttpClient>(std::string_view(flaky.destination_hash()), kPort,
                                         HttpClient::Options{.request_timeout = 10s,
@@ -340,4 +396,54 @@ TEST_F(KeepAlive, ThreadsShareTheClientsLinks) {
   }
   for (auto& each : done) EXPECT_EQ(each.get(), kEach);
   EXPECT_LE(links_connected(), static_cast<std::size_t>(kThreads));
+}
+
+// An answer on a reused link that is not HTTP ends that exchange at once with the parser's error
+// (not a wait for the request's time-out), and the link is not used again.
+TEST_F(KeepAlive, AReusedLinkThatAnswersWithSomethingOtherThanHttpFailsAtOnceAndIsNotReused) {
+  std::string many_lines = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 5000; ++i) many_lines += "x-line-" + std::to_string(i) + ": y\r\n";
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nupgrade: other\r\nconnection: upgrade\r\n\r\n"},
+      {"chunked and a length",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ncontent-length: 5\r\n\r\n0\r\n\r\n"},
+      {"two lengths", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\nhello!"},
+      {"bare line feeds", "HTTP/1.1 200 OK\ncontent-length: 2\n\nok"},
+      {"5,000 header lines", many_lines + "\r\n"},
+  };
+  int port = kPort;
+  for (const auto& [what, answer] : answers) {
+    SCOPED_TRACE(what);
+    ScriptedSite site(*server_stack, ++port, {.answers = {std::string(kKeptAnswer), answer, std::string(kKeptAnswer)}});
+    HttpClient client(std::string_view(site.destination_hash()), port,
+                      HttpClient::Options{.request_timeout = 10s, .stack = client_stack.reticulum.get()});
+    EXPECT_EQ(read_body(*client.get("/")), "first");
+    try {
+      auto response = client.get("/");
+      (void)response->status();
+      ADD_FAILURE() << "the answer was taken as HTTP";
+    } catch (const meshlark::HttpParserError&) {
+      // The exchange ended with the parser's verdict, not a wait for the time-out.
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "failed otherwise: " << error.what();
+    }
+    EXPECT_EQ(read_body(*client.get("/")), "first");  // on a new link
+    EXPECT_EQ(site.links(), 2);
+  }
+}
+
+// Bytes a site sends while no request is outstanding on a kept link end that link: the next
+// request goes on a new link and never receives them.
+TEST_F(KeepAlive, BytesThatComeWhileNoRequestIsOutstandingEndTheLink) {
+  ScriptedSite site(*server_stack, kPort,
+                    {.answers = {std::string(kKeptAnswer), std::string(kKeptAnswer)},
+                     .unsolicited = "HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nforged"});
+  auto client = std::make_unique<HttpClient>(std::string_view(site.destination_hash()), kPort,
+                                             HttpClient::Options{.stack = client_stack.reticulum.get()});
+  EXPECT_EQ(read_body(*client->get("/")), "first");
+  ASSERT_TRUE(site.wait_unsolicited_sent(10s));
+  // The link ends as the bytes arrive; a client that kept it would send the next request on it.
+  for (int i = 0; i < 100 && client->is_connected(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read_body(*client->get("/")), "first");
+  EXPECT_EQ(site.links(), 2);
 }

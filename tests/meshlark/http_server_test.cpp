@@ -5,9 +5,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <regex>
 #include <stdexcept>
 
 #include "meshlark/event.h"
@@ -119,19 +122,74 @@ TEST_F(Server, LogsConnectRequestAnswerAndClose) {
   make_server().set_default_handler(named("ok"));
   start_server();
   std::string link_text;
+  std::size_t answer_size = 0;
   {
     auto client = make_client();
-    auto response = client->get("/logged");
+    auto response = client->get("/logged?q=mesh%20net&page=2");
     EXPECT_EQ(read_body(*response), "ok");
-    const auto answered = lines.wait_for_ending(" GET /logged 200", 5s);
+    // The answer as written: its status line, headers and body.
+    answer_size = std::string("HTTP/1.1 200 OK\r\n\r\nok").size();
+    for (const auto& [name, values] : response->headers()) {
+      for (const auto& value : values) answer_size += name.size() + 2 + value.size() + 2;
+    }
+    const auto answered = lines.wait_for_ending(" GET /logged?q=mesh%20net&page=2 200", 5s);
     ASSERT_TRUE(answered);
     link_text = answered->substr(0, answered->find(' '));
   }
   ASSERT_TRUE(lines.wait_for_ending("Closed: " + link_text, 10s));
-  const auto out = lines.out();
-  const std::vector<std::string> expected = {"Connected: " + link_text, link_text + " GET /logged",
-                                             link_text + " GET /logged 200", "Closed: " + link_text};
-  EXPECT_EQ(out, expected);
+  const std::string target = " GET /logged?q=mesh%20net&page=2";
+  const std::vector<std::string> expected = {"Connected: " + link_text, link_text + target,
+                                             link_text + target + " 200", "Closed: " + link_text};
+  EXPECT_EQ(lines.out(), expected);
+  // As written: each after the local time; the answer with its bytes (head and body) and seconds.
+  const auto raw = lines.raw_out();
+  ASSERT_EQ(raw.size(), 4u);
+  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
+  for (const auto& line : raw) EXPECT_TRUE(std::regex_search(line, std::regex("^" + stamp))) << line;
+  std::smatch figures;
+  ASSERT_TRUE(std::regex_search(raw[2], figures, std::regex(" 200 (\\d+) B (\\d+\\.\\d{3}) s$"))) << raw[2];
+  EXPECT_EQ(std::stoul(figures[1]), answer_size) << raw[2];
+  EXPECT_LT(std::stod(figures[2]), 60.0);
+}
+
+// An embedding program takes the lines itself: none reach the process's streams.
+TEST_F(Server, LogOptionTakesEveryLine) {
+  // Shared with the server, which may outlive the test's body.
+  struct Taken {
+    std::mutex mutex;
+    std::vector<std::pair<meshlark::ServerLogKind, std::string>> lines;
+  };
+  const auto taken = std::make_shared<Taken>();
+  meshlark::HttpServer::Options options;
+  options.log = [taken](meshlark::ServerLogKind kind, std::string_view line) {
+    std::lock_guard lock(taken->mutex);
+    taken->lines.emplace_back(kind, line);
+  };
+  auto& http = make_server(options);
+  http.add_handler("/fails", [](RequestIO&, Response&, const PathParams&) { throw std::runtime_error("boom"); });
+  http.set_default_handler(named("ok"));
+  start_server();
+  EXPECT_EQ(fetch("GET", "/fine").status, 200);
+  EXPECT_EQ(fetch("GET", "/fails").status, 500);
+  // Two links of four lines each, and the failure's report.
+  constexpr std::size_t kAll = 9;
+  const auto count = [&] {
+    std::lock_guard lock(taken->mutex);
+    return taken->lines.size();
+  };
+  for (int i = 0; i < 100 && count() < kAll; ++i) std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(taken->mutex);
+  const auto& lines_taken = taken->lines;
+  ASSERT_EQ(lines_taken.size(), kAll);
+  EXPECT_EQ(lines_taken[0].second.substr(0, 11), "Connected: ");
+  EXPECT_TRUE(std::regex_search(lines_taken[2].second, std::regex("^<[0-9a-f]+> GET /fine 200 \\d+ B [0-9.]+ s$")))
+      << lines_taken[2].second;
+  const auto failures = std::count_if(lines_taken.begin(), lines_taken.end(), [](const auto& entry) {
+    return entry.first == meshlark::ServerLogKind::failure && entry.second.ends_with(" failed: boom");
+  });
+  EXPECT_EQ(failures, 1);
+  EXPECT_TRUE(lines.out().empty());
+  EXPECT_TRUE(lines.err().empty());
 }
 
 TEST_F(Server, GeneratorHandlerRunsAfterTheRequestStreamClosedAndBeforeTheAnswer) {
@@ -430,4 +488,38 @@ TEST_F(Server, LifecycleAccessorsAndRestartKeepTheDestination) {
   EXPECT_EQ(http.destination_hash(), first);
   http.set_default_handler(named("again"));  // registration while running is allowed
   EXPECT_EQ(fetch("GET", "/").body, "again");
+}
+
+// Every answer passes the response filters before it is framed and sent: a filter that replaces
+// the body (as compression would) gets the framing of the new body, on GET and on HEAD, and the
+// answers the server gives itself pass them too.
+TEST_F(Server, ResponseFiltersSeeEveryAnswerBeforeItIsFramed) {
+  auto& http = make_server();
+  http.add_handler("/page", named("page"));
+  http.add_handler("/page", named("page"), "HEAD");
+  http.add_response_filter(
+      [](RequestIO& request, Response& response) { response.set_header("x-filtered", request.method()); });
+  http.add_response_filter([](RequestIO&, Response& response) {
+    if (const auto* bytes = std::get_if<meshlark::Bytes>(&response.body())) {
+      std::string text(meshlark::as_text(*bytes));
+      for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      response.body(meshlark::to_bytes(text + "!"));
+    }
+  });
+  start_server();
+  const auto header = [](const Reply& reply, const std::string& name) {
+    const auto* values = reply.headers.find(name);
+    return values && !values->empty() ? values->front() : std::string("-");
+  };
+  const auto page = fetch("GET", "/page");
+  EXPECT_EQ(page.body, "PAGE!");
+  EXPECT_EQ(header(page, "content-length"), "5");
+  EXPECT_EQ(header(page, "x-filtered"), "GET");
+  const auto head = fetch("HEAD", "/page");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(header(head, "content-length"), "5");
+  EXPECT_EQ(header(head, "x-filtered"), "HEAD");
+  const auto missing = fetch("GET", "/nowhere");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "NOT FOUND!");
 }

@@ -1,6 +1,6 @@
 // The identity file of a client or server: created once in the reference's format with
-// owner-only access, then loaded; a file that holds no identity is kept aside before a new one
-// is made, and one that cannot be read is an error.
+// owner-only access, then loaded; a file that holds no identity, or cannot be read, is an error
+// and is left as it is.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -52,47 +52,68 @@ TEST(IdentityStore, CreatesPrivateDirectoriesAndFileThenLoadsTheSameIdentity) {
   EXPECT_EQ(loaded.get_public_key(), created.get_public_key());
 }
 
-TEST(IdentityStore, FileWithoutAnIdentityIsKeptAsideWithAWarningBeforeANewOne) {
+// A path that names something else (notes, a page of a site) costs nothing: the file is refused,
+// left as it was, and nothing is written beside it.
+TEST(IdentityStore, FileWithoutAnIdentityIsRefusedAndLeftAsItIs) {
   struct Case {
     std::string name;
     std::string content;
+    std::string problem;
   };
   const std::vector<Case> cases = {
-      {"empty", ""},
-      {"truncated", std::string(63, 'k')},
-      {"too long", std::string(65, 'k')},
-      {"text", "not a key"},
+      {"empty", "", "it is empty"},
+      {"truncated", std::string(63, 'k'), "it holds 63 bytes, not the 64 of a private key"},
+      {"too long", std::string(65, 'k'), "it holds more than the 64 bytes of a private key"},
+      {"text", "not a key", "it holds 9 bytes, not the 64 of a private key"},
   };
   for (const auto& c : cases) {
     TemporaryHome home;
     CapturedLines lines;
-    const fs::path path = home.dir() / "identity";
+    const fs::path path = home.dir() / "notes.txt";
     std::ofstream(path, std::ios::binary) << c.content;
-    const auto created = meshlark::reticulum::load_or_create_identity(path.string());
-    EXPECT_EQ(RNS::Identity::from_file(path.string())->get_public_key(), created.get_public_key()) << c.name;
-
-    std::vector<fs::path> kept;
-    for (const auto& entry : fs::directory_iterator(home.dir().path())) {
-      if (entry.path().filename().string().starts_with("identity.corrupt-")) kept.push_back(entry.path());
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    try {
+      meshlark::reticulum::load_or_create_identity(path.string());
+      ADD_FAILURE() << "no error for " << c.name;
+    } catch (const meshlark::RuntimeError& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message, "The identity file " + path.string() + " holds no identity (" + c.problem +
+                             "). It was left as it is: name another file, or move this one away to have a new "
+                             "identity made there");
     }
-    ASSERT_EQ(kept.size(), 1u) << c.name;
-    EXPECT_EQ(kept[0].filename().string().size(), std::string("identity.corrupt-YYYYmmddTHHMMSS").size()) << c.name;
-    std::ifstream old(kept[0], std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), c.content) << c.name;
-    const auto warnings = lines.err();
-    ASSERT_EQ(warnings.size(), 1u) << c.name;
-    EXPECT_TRUE(warnings[0].starts_with("Warning: The identity file " + path.string())) << warnings[0];
-    EXPECT_NE(warnings[0].find(kept[0].string()), std::string::npos) << warnings[0];
-
-    // Damaged again: the first copy stays, the second gets a name of its own.
-    std::ofstream(path, std::ios::binary) << "again";
-    meshlark::reticulum::load_or_create_identity(path.string());
-    std::size_t copies = 0;
-    for (const auto& entry : fs::directory_iterator(home.dir().path())) {
-      copies += entry.path().filename().string().starts_with("identity.corrupt-") ? 1 : 0;
-    }
-    EXPECT_EQ(copies, 2u) << c.name;
+    std::ifstream kept(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.content) << c.name;
+    EXPECT_EQ(mode_of(path), 0640u) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.dir().path()), fs::directory_iterator()), 1) << c.name;
+    EXPECT_TRUE(lines.err().empty()) << c.name;
   }
+}
+
+TEST(IdentityStore, LoadedAndCreatedFilesAreKnownUnderEveryName) {
+  TemporaryHome home;
+  const auto file_of = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return std::pair<std::uint64_t, std::uint64_t>(status.st_dev, status.st_ino);
+  };
+  const fs::path created = home.dir() / "created";
+  meshlark::reticulum::load_or_create_identity(created.string());
+  const fs::path loaded = home.dir() / "loaded";
+  ASSERT_TRUE(RNS::Identity().to_file(loaded.string()));
+  const fs::path other = home.dir() / "other";
+  ASSERT_TRUE(RNS::Identity().to_file(other.string()));
+  const auto [loaded_device, loaded_inode] = file_of(loaded);
+  EXPECT_FALSE(meshlark::reticulum::is_identity_file(loaded_device, loaded_inode));
+  meshlark::reticulum::load_or_create_identity(loaded.string());
+
+  fs::create_hard_link(created, home.dir() / "hard link");
+  fs::create_symlink(loaded, home.dir() / "symbolic link");
+  for (const auto& name : {created, loaded, home.dir() / "hard link", home.dir() / "symbolic link"}) {
+    const auto [device, inode] = file_of(name);
+    EXPECT_TRUE(meshlark::reticulum::is_identity_file(device, inode)) << name;
+  }
+  const auto [other_device, other_inode] = file_of(other);
+  EXPECT_FALSE(meshlark::reticulum::is_identity_file(other_device, other_inode));
 }
 
 TEST(IdentityStore, UnreadableFileIsAnErrorNamingItAndIsLeftAlone) {

@@ -119,6 +119,30 @@ TEST(Routes, ExtractParamsConvertsByType) {
   EXPECT_TRUE(std::isnan(std::get<double>(nan.at("x"))));
 }
 
+// Browsers send a path's non-ASCII letters, blanks and reserved characters percent-encoded; a
+// parameter holds what the user typed.
+TEST(Routes, ParamsArePercentDecodedBeforeTheyConvert) {
+  const struct {
+    std::string_view pattern;
+    std::string_view path;
+    PathParams params;
+  } cases[] = {
+      {"/hello/{name}", "/hello/J%C3%B6rg%20x", {{"name", std::string("J\xC3\xB6rg x")}}},
+      {"/files/{name}", "/files/a%2Fb", {{"name", std::string("a/b")}}},
+      {"/q/{text}", "/q/a+b%2bc", {{"text", std::string("a+b+c")}}},
+      {"/n/{id:int}", "/n/%34%32", {{"id", std::int64_t{42}}}},
+      {"/x/{v:float}", "/x/1%2E5", {{"v", 1.5}}},
+      // Not an escape: kept as received.
+      {"/raw/{v}", "/raw/100%25%zz%4", {{"v", std::string("100%%zz%4")}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(match_pattern(c.pattern, c.path)) << c.path;
+    EXPECT_EQ(extract_params(c.pattern, c.path, _parse_path_params(c.pattern)), c.params) << c.path;
+  }
+  EXPECT_EQ(message_of([] { (void)extract_params("/n/{id:int}", "/n/%41", {{"id", ParamType::Int}}); }),
+            "Invalid value for parameter id: %41");
+}
+
 TEST(Routes, ParamsAreReadByNameAndType) {
   const std::string pattern = "/u/{id:int}/{name}/{ratio:float}/{on:bool}";
   const PathParams params = extract_params(pattern, "/u/42/ann/0.5/yes", _parse_path_params(pattern));

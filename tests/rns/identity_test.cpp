@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "rns/crypto/hkdf.h"
 #include "rns/identity.h"
+#include "rns/identity_file.h"
 #include "support/temp_dir.h"
 #include "support/vector_identities.h"
 #include "support/vectors.h"
@@ -169,4 +172,49 @@ TEST(Identity, RejectsBadKeysFilesAndTokens) {
   Bytes low_order = identity.encrypt(to_bytes("hello"));
   std::fill(low_order.begin(), low_order.begin() + 32, 0);
   EXPECT_FALSE(identity.decrypt(low_order).has_value());
+}
+
+// The stack's own key in its storage, which only the stack writes: a file there that holds no
+// key is kept aside, with a warning, before a new key is made (the reference makes one).
+TEST(StorageIdentity, FileWithoutAKeyIsKeptAsideWithAWarningBeforeANewOne) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"truncated", std::string(63, 'k')},
+      {"too long", std::string(65, 'k')},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path path = dir / "transport_identity";
+    std::ofstream(path, std::ios::binary) << c.content;
+    std::vector<std::string> warnings;
+    const auto warn = [&](const std::string& warning) { warnings.push_back(warning); };
+    const Identity created = load_or_create_storage_identity(path, warn);
+    EXPECT_EQ(Identity::from_file(path.string())->get_public_key(), created.get_public_key()) << c.name;
+
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("transport_identity.corrupt-")) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(kept[0].filename().string().size(), std::string("transport_identity.corrupt-YYYYmmddTHHMMSS").size());
+    std::ifstream old(kept[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), c.content) << c.name;
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_TRUE(warnings[0].starts_with("The identity file " + path.string())) << warnings[0];
+    EXPECT_NE(warnings[0].find(kept[0].string()), std::string::npos) << warnings[0];
+
+    // Damaged again: the first copy stays, the second gets a name of its own.
+    std::ofstream(path, std::ios::binary) << "again";
+    (void)load_or_create_storage_identity(path, warn);
+    std::size_t copies = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      copies += entry.path().filename().string().starts_with("transport_identity.corrupt-") ? 1 : 0;
+    }
+    EXPECT_EQ(copies, 2u) << c.name;
+  }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -13,10 +14,21 @@
 
 namespace testing_support {
 
+std::string without_time_and_figures(std::string_view line) {
+  static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+  static const std::regex figures(R"( (\d{3}) \d+ B \d+\.\d{3} s$)");
+  return std::regex_replace(std::regex_replace(std::string(line), stamp, ""), figures, " $1");
+}
+
 CapturedLines::CapturedLines() {
   meshlark::redirect_lines([this](meshlark::LineStream stream, std::string_view line) {
     std::lock_guard lock(mutex_);
-    (stream == meshlark::LineStream::out ? out_ : err_).emplace_back(line);
+    if (stream == meshlark::LineStream::out) {
+      raw_out_.emplace_back(line);
+      out_.push_back(without_time_and_figures(line));
+    } else {
+      err_.emplace_back(line);
+    }
     added_.notify_all();
   });
 }
@@ -34,6 +46,11 @@ std::optional<std::string> CapturedLines::wait_for_ending(const std::string& suf
     return found.has_value();
   });
   return found;
+}
+
+std::vector<std::string> CapturedLines::raw_out() {
+  std::lock_guard lock(mutex_);
+  return raw_out_;
 }
 
 std::vector<std::string> CapturedLines::out() {

@@ -22,8 +22,13 @@
 
 namespace testing_support {
 
+// A server's access line without the time it was written and without the answer's bytes and
+// seconds, which vary: "<link> GET /path 200".
+std::string without_time_and_figures(std::string_view line);
+
 // Collects the lines the library writes (the server's log on standard output, reports on
-// standard error) for as long as it lives.
+// standard error) for as long as it lives. Standard output's lines are kept as written
+// (raw_out) and without time and figures (out, and what wait_for_ending looks at).
 class CapturedLines {
  public:
   CapturedLines();
@@ -34,12 +39,14 @@ class CapturedLines {
   // The first standard-output line that ends with `suffix`, waiting up to `limit`.
   std::optional<std::string> wait_for_ending(const std::string& suffix, std::chrono::milliseconds limit);
   std::vector<std::string> out();
+  std::vector<std::string> raw_out();
   std::vector<std::string> err();
 
  private:
   std::mutex mutex_;
   std::condition_variable added_;
   std::vector<std::string> out_;
+  std::vector<std::string> raw_out_;
   std::vector<std::string> err_;
 };
 

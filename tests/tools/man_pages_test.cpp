@@ -1,5 +1,5 @@
-// Every option a tool's --help lists is described in its man page, so the pages keep up with
-// the tools.
+// Every tool the build makes (and installs) has a man page, and every option its --help lists is
+// described there, so the pages keep up with the tools.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,15 +34,30 @@ std::string man_page_text(const std::string& tool) {
   return std::regex_replace(text, std::regex(R"(\\-)"), "-");
 }
 
+// The programs the build made: every executable meshlark-* beside the client.
+std::vector<std::filesystem::path> built_tools() {
+  std::vector<std::filesystem::path> tools;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(MESHLARK_CLIENT_PATH).parent_path())) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with("meshlark-") &&
+        (entry.status().permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none) {
+      tools.push_back(entry.path());
+    }
+  }
+  return tools;
+}
+
 }  // namespace
 
-TEST(ManPages, DescribeEveryOption) {
-  for (const std::string program : {MESHLARK_CLIENT_PATH, MESHLARK_SERVER_PATH, MESHLARK_PROXY_PATH}) {
-    const std::string tool = std::filesystem::path(program).filename().string();
-    testing_support::ChildProcess help(program, {"--help"});
+TEST(ManPages, DescribeEveryToolAndOption) {
+  const auto tools = built_tools();
+  EXPECT_GE(tools.size(), 4u);
+  for (const auto& program : tools) {
+    const std::string tool = program.filename().string();
+    testing_support::ChildProcess help(program.string(), {"--help"});
     ASSERT_EQ(help.wait(10s), 0) << tool;
     const auto options = listed_options(help.output());
-    EXPECT_GE(options.size(), 5u) << help.output();
+    EXPECT_GE(options.size(), 4u) << help.output();
     const std::string page = man_page_text(tool);
     ASSERT_FALSE(page.empty()) << "no man page for " << tool;
     for (const auto& option : options) {

@@ -4,7 +4,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "http/connection_headers.h"
+#include "http/keep_alive.h"
 #include "meshlark/event.h"
 #include "meshlark/http/wire_text.h"
 #include "meshlark/reticulum/identity_store.h"
@@ -148,15 +148,7 @@ std::shared_ptr<ResponseIO> ClientCore::request(std::string_view path, std::stri
   const std::string host_name = host != given.rend() ? host->second : reticulum::hex(_destination_hash);
   // The caller's own Connection header decides; without one, the client asks to keep the link
   // when it keeps links at all.
-  HeaderMap named;
-  for (const auto& [name, value] : given) named.add(name, value);
-  bool keep_alive = _options.pool_size > 0;
-  if (connection::present(named)) {
-    keep_alive = keep_alive && connection::has_token(named, connection::keep_alive) &&
-                 !connection::has_token(named, connection::close);
-  } else if (keep_alive) {
-    given.emplace_back(connection::header, connection::keep_alive);
-  }
+  const bool keeps_link = keep_alive::ask_to_keep(given, _options.pool_size > 0);
   const bool retryable = is_idempotent(to_upper_ascii(method)) && is_replayable(body);
   Request message(method, URL{.host = host_name, .path = std::string(path)}, given, std::move(body));
 
@@ -168,7 +160,7 @@ std::shared_ptr<ResponseIO> ClientCore::request(std::string_view path, std::stri
   }
   for (;;) {
     try {
-      auto [response, exchange] = _exchange(link, message, keep_alive);
+      auto [response, exchange] = _exchange(link, message, keeps_link);
       if (!reused || !retryable) return response;
       // On a reused link the server may have let the link go as the request went out: wait for
       // the answer to begin, so that such a request can go again.

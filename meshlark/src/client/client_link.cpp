@@ -4,20 +4,9 @@
 #include <exception>
 #include <utility>
 
-#include "http/connection_headers.h"
+#include "http/keep_alive.h"
 
 namespace meshlark {
-
-namespace {
-
-// A server that keeps links without saying for how long: the time HTTP servers commonly give.
-constexpr std::chrono::duration<double> kUnstatedIdleLimit{5.0};
-// A kept link is given up this long before the server's limit, at least, so that a request
-// never crosses the server's closing on the way; several round trips on a slow link.
-constexpr std::chrono::duration<double> kLeastIdleMargin{1.0};
-constexpr double kRoundTripsOfMargin = 3.0;
-
-}  // namespace
 
 ClientLink::ClientLink(reticulum::Link link, Release release)
     : _link(std::move(link)), _release(std::move(release)), _silence(reticulum::silence_clock(_link.get_channel())) {}
@@ -128,8 +117,10 @@ std::size_t ClientLink::on_stream_data(reticulum::ByteView data) {
   try {
     taken = exchange->response->feed(data);
   } catch (const std::exception&) {
-    // Not HTTP: the response records why, for the caller; the link is of no further use.
+    // Not HTTP: the response records why, and that is the exchange's answer, given at once (a
+    // request waiting to know whether to go again takes it); the link is of no further use.
     _unfit.store(true);
+    if (!exchange->answered.exchange(true)) exchange->settled.set();
     _response_done(exchange, false);
     return data.size();
   }
@@ -159,18 +150,9 @@ void ClientLink::on_stream_end(bool) {
 
 bool ClientLink::_judge(Exchange& exchange) {
   if (!exchange.asked_keep_alive || _unfit.load()) return false;
-  const HeaderMap headers = exchange.response->callbacks().headers();
-  if (!connection::has_token(headers, connection::keep_alive) || connection::has_token(headers, connection::close)) {
-    return false;
-  }
-  const auto terms = connection::keep_alive_terms(headers);
-  if (terms.max && *terms.max == 0) return false;
-  const auto rtt = _link.rtt().value_or(0.0);
-  const auto margin = std::max(kLeastIdleMargin, std::chrono::duration<double>(kRoundTripsOfMargin * rtt));
-  const auto limit = terms.timeout.value_or(kUnstatedIdleLimit) - margin;
-  if (limit.count() <= 0) return false;
-  exchange.idle_limit = limit;
-  return true;
+  exchange.idle_limit = keep_alive::reuse_limit(exchange.response->framing(), exchange.response->callbacks().headers(),
+                                                _link.rtt().value_or(0.0));
+  return exchange.idle_limit.has_value();
 }
 
 void ClientLink::_response_done(const std::shared_ptr<Exchange>& exchange, bool reusable) {

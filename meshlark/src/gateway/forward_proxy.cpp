@@ -13,6 +13,7 @@
 #include "gateway/forwarding.h"
 #include "gateway/rns_upstream.h"
 #include "gateway/tcp_stream.h"
+#include "http/keep_alive.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
 #include "meshlark/log_lines.h"
@@ -29,7 +30,9 @@ constexpr Milliseconds kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 1 << 20;
 
 constexpr const char* kNoTunnels =
-    "This proxy opens no tunnels (CONNECT): it serves http://<destination hash>.rns/ addresses only.";
+    "This proxy opens no tunnels (CONNECT): it serves http://<destination hash>.rns/ addresses only. "
+    "Set it as the browser's proxy for HTTP alone, so that https:// sites are reached without it.";
+constexpr const char* kTryAgain = "Reload the page to try again.";
 
 // One request on a browser connection, shared by the thread that reads it and the one that
 // answers it.
@@ -45,15 +48,6 @@ struct Exchange {
   std::shared_ptr<ResponseIO> response;  // while it is relayed, so a stop can end it
 };
 
-bool asks_to_close(const HeaderMap& headers) {
-  const auto* values = headers.find("connection");
-  if (!values) return false;
-  for (const auto& value : *values) {
-    if (to_lower_ascii(value).find("close") != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool expects_continue(const HeaderMap& headers) {
   const auto* values = headers.find("expect");
   return values && !values->empty() && to_lower_ascii(values->front()) == "100-continue";
@@ -66,6 +60,31 @@ int status_for(const TransportError& error) {
                          dynamic_cast<const ConnectTimeoutError*>(&error) != nullptr ||
                          dynamic_cast<const ReadTimeoutError*>(&error) != nullptr;
   return timed_out ? 504 : 502;
+}
+
+// Text from the connection as it may go into a log line: printable ASCII, anything else "?".
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (c <= ' ' || c > '~') c = '?';
+  }
+  return text;
+}
+
+// What the browser's user can do about a failed exchange with a site.
+std::string what_to_try(const std::exception* error) {
+  if (dynamic_cast<const PathNotFoundError*>(error) != nullptr) {
+    return "No path to it became known: the site may be offline, or beyond the networks this machine's "
+           "Reticulum interfaces reach (meshlark-status lists them). A distant site's path can take a while "
+           "to arrive: " + std::string(kTryAgain);
+  }
+  if (dynamic_cast<const ConnectTimeoutError*>(error) != nullptr) {
+    return "A path is known, but no link came up in time: the site, or a hop on the way, may be slow or busy. " +
+           std::string(kTryAgain);
+  }
+  if (dynamic_cast<const ReadTimeoutError*>(error) != nullptr) {
+    return "The site took too long to answer. " + std::string(kTryAgain);
+  }
+  return "The site may have gone offline or closed the link. " + std::string(kTryAgain);
 }
 
 std::string site_name(const RnsSite& site) {
@@ -179,7 +198,7 @@ class ForwardProxy::Impl::Connection {
       // A CONNECT target (host:port) is no URL the parser takes, but its method is known first.
       if (request.method() == "CONNECT") {
         send_page(exchange, "", 405, kNoTunnels);
-        log("CONNECT -", 405);
+        log("CONNECT " + printable(request.callbacks().target().value_or("-")), 405);
         return;
       }
       send_page(exchange, "", 400, "The request is not valid HTTP/1.1.");
@@ -191,7 +210,9 @@ class ForwardProxy::Impl::Connection {
     const HeaderMap headers = request.headers();
     // An HTTP/1.0 client knows no chunked bodies, and its connection ends with the answer.
     const bool old_client = request.http_version() < HttpVersion{1, 1};
-    if (old_client || asks_to_close(headers)) exchange.close_after = true;
+    if (!keep_alive::browser_connection_persists(request.framing(), request.http_version())) {
+      exchange.close_after = true;
+    }
     // The Host header's value may carry the port that the target carries too: show it once.
     const bool port_in_host = url.host && url.host->find(':') != std::string::npos;
     const std::string shown =
@@ -207,11 +228,13 @@ class ForwardProxy::Impl::Connection {
     }
     const auto site = rns_site(url);
     if (!site) {
-      stop_reading_unless_complete(exchange, headers);
+      stop_reading_unless_complete(exchange);
       send_page(exchange, method, 403,
                 "This proxy serves only Reticulum sites, addressed as http://<destination hash>.rns/ "
                 "(32 hexadecimal digits, then .rns). It never connects to " +
-                    url.host.value_or("other hosts") + " or anywhere else.");
+                    url.host.value_or("other hosts") +
+                    " or anywhere else. Check the address against the destination hash the site's server "
+                    "printed, or open other sites without this proxy.");
       log(shown, 403);
       return;
     }
@@ -227,11 +250,12 @@ class ForwardProxy::Impl::Connection {
   int relay(Exchange& exchange, const RnsSite& site, const std::string& method, const URL& url,
             const HeaderMap& headers, bool old_client) {
     Body body;
-    if (request_has_body(headers)) {
+    const MessageFraming framing = exchange.request->framing();
+    if (request_has_body(framing)) {
       // An HTTP/1.0 client sends its body without waiting, and knows no interim answer.
       if (expects_continue(headers) && !old_client) Response(100).send_head(_writer);
-      body = std::shared_ptr<Reader>(std::make_shared<ForwardedBody>(
-          *exchange.request, exchange.request, declared_length(headers)));
+      body = std::shared_ptr<Reader>(
+          std::make_shared<ForwardedBody>(*exchange.request, exchange.request, framing.content_length));
     }
     const std::string target = URL{.path = url.path.value_or("/"), .query = url.query}.to_string();
     std::shared_ptr<ResponseIO> response;
@@ -245,14 +269,14 @@ class ForwardProxy::Impl::Connection {
       }
       status = response->status();
     } catch (const TransportError& error) {
-      return send_failure(exchange, method, headers, status_for(error), site, error.what());
+      return send_failure(exchange, method, status_for(error), site, error);
     } catch (const std::exception& error) {
       if (exchange.request->malformed()) {
         // The browser's request body failed (cut off, or not HTTP): there is no one to answer.
         exchange.close_after = true;
         return 0;
       }
-      return send_failure(exchange, method, headers, 502, site, error.what());
+      return send_failure(exchange, method, 502, site, error);
     }
 
     Response reply(status, response->reason());
@@ -262,7 +286,7 @@ class ForwardProxy::Impl::Connection {
       reply.send_head(_writer);
       return status;
     }
-    const auto length = declared_length(response->headers());
+    const auto length = response->framing().content_length;
     auto relayed = std::make_shared<ForwardedBody>(*response, response, length, &_writer);
     try {
       if (old_client && !length) {
@@ -289,20 +313,20 @@ class ForwardProxy::Impl::Connection {
     _writer.flush();
   }
 
-  int send_failure(Exchange& exchange, const std::string& method, const HeaderMap& headers, int status,
-                   const RnsSite& site, const std::string& error) {
-    stop_reading_unless_complete(exchange, headers);
+  int send_failure(Exchange& exchange, const std::string& method, int status, const RnsSite& site,
+                   const std::exception& error) {
+    stop_reading_unless_complete(exchange);
     const std::string what = status == 504 ? " could not be reached over Reticulum in time ("
                                            : " did not answer over Reticulum (";
-    send_page(exchange, method, status, site_name(site) + what + error + ").");
+    send_page(exchange, method, status, site_name(site) + what + error.what() + "). " + what_to_try(&error));
     return status;
   }
 
   // An answer given before the request's body was read leaves the rest of the body on the
   // connection: the connection closes after the answer, and its reading stops now.
-  static void stop_reading_unless_complete(Exchange& exchange, const HeaderMap& headers) {
+  static void stop_reading_unless_complete(Exchange& exchange) {
     // A request without a body is complete with its head (the parser may not have said so yet).
-    if (!request_has_body(headers) || exchange.request->message_complete()) return;
+    if (!request_has_body(exchange.request->framing()) || exchange.request->message_complete()) return;
     exchange.close_after = true;
     exchange.stop = true;
     exchange.request->close();

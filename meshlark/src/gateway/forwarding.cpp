@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <system_error>
 #include <vector>
 
+#include "http/keep_alive.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
 
@@ -18,25 +18,6 @@ constexpr Milliseconds kStopCheck{200};
 constexpr std::array<std::string_view, 10> kHopByHop = {
     "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
     "te",         "trailer",    "transfer-encoding", "upgrade",           "expect"};
-
-// The names a Connection header lists: they too describe this connection only.
-std::vector<std::string> connection_options(const HeaderMap& received) {
-  std::vector<std::string> names;
-  const auto* values = received.find("connection");
-  if (!values) return names;
-  for (const auto& value : *values) {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      const std::size_t end = std::min(value.find(',', start), value.size());
-      std::string_view name(value.data() + start, end - start);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      if (!name.empty()) names.push_back(to_lower_ascii(name));
-      start = end + 1;
-    }
-  }
-  return names;
-}
 
 std::string escape_html(std::string_view text) {
   std::string escaped;
@@ -55,7 +36,8 @@ std::string escape_html(std::string_view text) {
 }  // namespace
 
 HeaderMap end_to_end_headers(const HeaderMap& received) {
-  const std::vector<std::string> listed = connection_options(received);
+  // The names the Connection header lists describe this connection only, too.
+  const std::vector<std::string> listed = keep_alive::connection_tokens(received);
   HeaderMap kept;
   for (const auto& [name, values] : received) {
     const std::string lower = to_lower_ascii(name);
@@ -82,20 +64,8 @@ HeaderPairs joined_header_pairs(const HeaderMap& fields) {
   return pairs;
 }
 
-std::optional<std::size_t> declared_length(const HeaderMap& headers) {
-  const auto* values = headers.find("content-length");
-  if (!values || values->empty()) return std::nullopt;
-  const std::string& text = values->front();
-  std::size_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
-}
-
-bool request_has_body(const HeaderMap& headers) {
-  if (headers.contains("transfer-encoding")) return true;
-  const auto length = declared_length(headers);
-  return length && *length > 0;
+bool request_has_body(const MessageFraming& framing) {
+  return framing.chunked || framing.content_length.value_or(0) > 0;
 }
 
 bool response_has_body(std::string_view request_method, int status) {

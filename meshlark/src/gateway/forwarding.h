@@ -31,12 +31,8 @@ HeaderMap end_to_end_headers(const HeaderMap& received);
 void copy_headers(const HeaderMap& fields, HttpSendTo& message);
 HeaderPairs joined_header_pairs(const HeaderMap& fields);
 
-// The Content-Length a head declares; std::nullopt when absent or not a number.
-std::optional<std::size_t> declared_length(const HeaderMap& headers);
-
-// Whether a request with this head has a body: a non-zero Content-Length, or a
-// Transfer-Encoding.
-bool request_has_body(const HeaderMap& headers);
+// Whether a request framed so has a body: a non-zero Content-Length, or chunked.
+bool request_has_body(const MessageFraming& framing);
 // Whether the response to a request with this method may have a body.
 bool response_has_body(std::string_view request_method, int status);
 

@@ -110,9 +110,10 @@ void pass_to_origin(const Origin& origin, const ReverseProxyOptions& options, Re
   if (!headers.contains("host")) outgoing.set_header("host", origin.text.substr(7));
   // One request per connection: the server's end of the response is the connection's end.
   outgoing.set_header("connection", "close");
-  if (request_has_body(headers)) {
+  const MessageFraming framing = request.framing();
+  if (request_has_body(framing)) {
     outgoing.body(std::shared_ptr<Reader>(
-        std::make_shared<ForwardedBody>(request, nullptr, declared_length(headers), &exchange->writer())));
+        std::make_shared<ForwardedBody>(request, nullptr, framing.content_length, &exchange->writer())));
   }
   std::string sending_failed;
   try {
@@ -146,7 +147,7 @@ void pass_to_origin(const Origin& origin, const ReverseProxyOptions& options, Re
   copy_headers(end_to_end_headers(received), response);
   if (response_has_body(method, status)) {
     response.body(std::shared_ptr<Reader>(
-        std::make_shared<ForwardedBody>(answer, exchange, declared_length(received))));
+        std::make_shared<ForwardedBody>(answer, exchange, answer.framing().content_length)));
   }
 }
 

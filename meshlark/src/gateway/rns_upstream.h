@@ -11,23 +11,12 @@
 #include "meshlark/client/http_client.h"
 #include "meshlark/http/message_stream.h"
 #include "meshlark/http/outgoing_message.h"
+#include "meshlark/http/rns_site.h"
 #include "meshlark/http/url.h"
 #include "meshlark/io/bytes.h"
 #include "meshlark/reticulum/reticulum.h"
 
 namespace meshlark::gateway {
-
-// A site on Reticulum as a proxy request names it: "http://<32 hex digits>.rns[:PORT]/...",
-// the destination hash of the server's "HTTP" + PORT destination (port 80 when not given).
-struct RnsSite {
-  Bytes destination;
-  int port = 80;
-  bool operator==(const RnsSite&) const = default;
-};
-
-// The site a proxy request's URL names, or std::nullopt for any other host (or scheme). The
-// host may carry the port (from a Host header, "<hash>.rns:8080"); a port in the target wins.
-std::optional<RnsSite> rns_site(const URL& url);
 
 // Sends the gateway's requests over Reticulum. Everything that opens links for the proxy goes
 // through here. One HttpClient per site carries all of the proxy's requests to it, so a page's

@@ -42,6 +42,10 @@ void Callbacks::on_message_begin() {
 }
 
 void Callbacks::on_url(std::string_view target) {
+  {
+    std::lock_guard lock(_fields_mutex);
+    _target = std::string(target);
+  }
   URL url = decode_target(target);
   {
     std::lock_guard lock(_fields_mutex);
@@ -144,6 +148,11 @@ bool Callbacks::wait_url(std::optional<double> timeout) {
 std::optional<URL> Callbacks::url() const {
   std::lock_guard lock(_fields_mutex);
   return _url;
+}
+
+std::optional<std::string> Callbacks::target() const {
+  std::lock_guard lock(_fields_mutex);
+  return _target;
 }
 
 std::optional<std::string> Callbacks::status() const {

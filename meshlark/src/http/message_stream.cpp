@@ -1,15 +1,10 @@
 #include "meshlark/http/message_stream.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "meshlark/errors.h"
 
 namespace meshlark {
-
-namespace {
-constexpr std::string_view kContentLength = "content-length";
-}  // namespace
 
 CallbacksIO::CallbacksIO(HttpParser::Mode parser_cls, Feeding feeding)
     : _feeding(feeding),
@@ -192,17 +187,13 @@ HttpVersion CallbacksIO::http_version() {
   return _parser.get_http_version();
 }
 
+MessageFraming CallbacksIO::framing() {
+  _await_head(&Callbacks::wait_headers, "headers");
+  return _parser.framing();
+}
+
 std::optional<std::size_t> CallbacksIO::length() {
-  const HeaderMap received = headers();
-  if (const auto* values = received.find(kContentLength); values && !values->empty()) {
-    const std::string& text = values->front();
-    std::size_t length = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error != std::errc() || end != text.data() + text.size()) {
-      throw InvalidValueError("Invalid content-length: " + text);
-    }
-    return length;
-  }
+  if (const auto declared = framing().content_length) return declared;
   if (_callbacks.message_event.is_set()) {
     _throw_failure();  // the bytes seen are not the size of a body cut short
     return _callbacks.size();

@@ -37,6 +37,8 @@ struct HttpParser::Impl {
   std::atomic<int> status_code{0};
   std::atomic<int> http_major{0};
   std::atomic<int> http_minor{0};
+  // Written as the head completes, before anyone is told it did.
+  MessageFraming framing;
 
   void append(std::string& text, const char* at, std::size_t length) {
     head_bytes += length;
@@ -144,6 +146,18 @@ int on_header_value_complete(llhttp_t* parser) {
   });
 }
 
+MessageFraming framing_of(llhttp_t& parser) {
+  MessageFraming framing;
+  if ((parser.flags & F_CONTENT_LENGTH) != 0 && (parser.flags & F_CHUNKED) == 0) {
+    framing.content_length = static_cast<std::size_t>(parser.content_length);
+  }
+  framing.chunked = (parser.flags & F_CHUNKED) != 0;
+  framing.keep_alive = llhttp_should_keep_alive(&parser) != 0;
+  framing.names_keep_alive = (parser.flags & F_CONNECTION_KEEP_ALIVE) != 0;
+  framing.names_close = (parser.flags & F_CONNECTION_CLOSE) != 0;
+  return framing;
+}
+
 // Returning 1 tells llhttp the message has no body, which is so for every interim response.
 constexpr int kNoBody = 1;
 
@@ -153,6 +167,10 @@ int on_headers_complete(llhttp_t* parser) {
     self.head_complete = true;
     self.http_major.store(llhttp_get_http_major(parser), std::memory_order_release);
     self.http_minor.store(llhttp_get_http_minor(parser), std::memory_order_release);
+    // The answer to HEAD has no body whatever its head says; llhttp learns that from the return
+    // below, too late for the framing's question.
+    if (self.mode == HttpParser::Mode::response_to_head) parser->flags |= F_SKIPBODY;
+    self.framing = framing_of(*parser);
     self.callbacks.on_headers_complete();
     return self.mode == HttpParser::Mode::response_to_head ? kNoBody : static_cast<int>(HPE_OK);
   });
@@ -279,6 +297,8 @@ HttpVersion HttpParser::get_http_version() const {
   return {_impl->http_major.load(std::memory_order_acquire),
           _impl->http_minor.load(std::memory_order_acquire)};
 }
+
+MessageFraming HttpParser::framing() const { return _impl->framing; }
 
 bool HttpParser::message_complete() const noexcept { return _impl->complete.load(); }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "meshlark/errors.h"
-#include "meshlark/log_lines.h"
 #include "rns/error.h"
 #include "rns/identity_file.h"
 
@@ -72,13 +71,13 @@ Identity load_or_create_identity(const std::string& path,
   const auto directory = std::filesystem::path(path).parent_path();
   if (!directory.empty()) create_private_directories(directory, path);
   try {
-    return RNS::load_or_create_identity_file(
-        path, [](const std::string& warning) { write_line(LineStream::err, "Warning: " + warning); },
-        hold);
+    return RNS::load_or_create_identity_file(path, hold);
   } catch (const std::runtime_error& error) {
     throw RuntimeError(error.what());
   }
 }
+
+bool is_identity_file(std::uint64_t device, std::uint64_t inode) { return RNS::is_loaded_key_file(device, inode); }
 
 }  // namespace reticulum
 }  // namespace meshlark

@@ -40,6 +40,7 @@ void HttpServer::add_handler(std::string_view path, HandlerType handler, std::st
 }
 
 void HttpServer::set_default_handler(HandlerType handler) { _core->set_default_handler(std::move(handler)); }
+void HttpServer::add_response_filter(ResponseFilter filter) { _core->add_response_filter(std::move(filter)); }
 
 std::optional<HandlerMatch> HttpServer::get_handler(RequestIO& request_io) const {
   return _core->get_handler(request_io);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "meshlark/errors.h"
+#include "meshlark/http/query.h"
 #include "meshlark/http/wire_text.h"
 
 namespace meshlark {
@@ -254,7 +255,7 @@ PathParams extract_params(std::string_view pattern, std::string_view path,
     }
     const Param& param = param_specs[next_param++];
     try {
-      params.insert_or_assign(param.name, convert(actual[i], param.type));
+      params.insert_or_assign(param.name, convert(percent_decode(actual[i]), param.type));
     } catch (const std::exception&) {
       std::throw_with_nested(InvalidValueError("Invalid value for parameter " + param.name + ": " +
                                                std::string(actual[i])));

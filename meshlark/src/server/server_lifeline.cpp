@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "server/link_session.h"
+#include "server/server_session.h"
 
 namespace meshlark {
 
@@ -33,14 +33,14 @@ ServerLifeline::Visit ServerLifeline::enter() {
   return Visit(shared_from_this(), _server);
 }
 
-void ServerLifeline::track(std::shared_ptr<LinkSession> session) {
+void ServerLifeline::track(std::shared_ptr<ServerSession> session) {
   std::lock_guard lock(_mutex);
-  const LinkSession* key = session.get();
+  const ServerSession* key = session.get();
   _sessions.emplace(key, std::move(session));
 }
 
-void ServerLifeline::untrack(const LinkSession* session) {
-  std::shared_ptr<LinkSession> released;  // let go outside the lock
+void ServerLifeline::untrack(const ServerSession* session) {
+  std::shared_ptr<ServerSession> released;  // let go outside the lock
   std::lock_guard lock(_mutex);
   if (const auto found = _sessions.find(session); found != _sessions.end()) {
     released = std::move(found->second);
@@ -49,7 +49,7 @@ void ServerLifeline::untrack(const LinkSession* session) {
 }
 
 void ServerLifeline::retire() {
-  std::vector<std::shared_ptr<LinkSession>> open;
+  std::vector<std::shared_ptr<ServerSession>> open;
   {
     std::lock_guard lock(_mutex);
     _server = nullptr;

@@ -10,7 +10,7 @@
 namespace meshlark {
 
 class ServerCore;
-class LinkSession;
+class ServerSession;
 
 // Lets the stack's callbacks, the link sessions and the handler threads reach the server only
 // while it exists. Each holds a visit for as long as it uses the server; the server's destructor
@@ -29,6 +29,7 @@ class ServerLifeline : public std::enable_shared_from_this<ServerLifeline> {
 
     explicit operator bool() const noexcept { return _server != nullptr; }
     ServerCore* operator->() const noexcept { return _server; }
+    ServerCore& operator*() const noexcept { return *_server; }
 
    private:
     friend class ServerLifeline;
@@ -44,8 +45,8 @@ class ServerLifeline : public std::enable_shared_from_this<ServerLifeline> {
   Visit enter();
 
   // The links open now: what the server must end when it goes.
-  void track(std::shared_ptr<LinkSession> session);
-  void untrack(const LinkSession* session);
+  void track(std::shared_ptr<ServerSession> session);
+  void untrack(const ServerSession* session);
 
   // Refuses new visits, retires the sessions still tracked (their request streams end and their
   // links go down), then waits until no visit is left.
@@ -56,7 +57,7 @@ class ServerLifeline : public std::enable_shared_from_this<ServerLifeline> {
   std::condition_variable _left;
   ServerCore* _server;
   std::size_t _visits = 0;
-  std::unordered_map<const LinkSession*, std::shared_ptr<LinkSession>> _sessions;
+  std::unordered_map<const ServerSession*, std::shared_ptr<ServerSession>> _sessions;
 };
 
 }  // namespace meshlark

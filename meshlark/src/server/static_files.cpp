@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "meshlark/errors.h"
+#include "meshlark/reticulum/identity_store.h"
 #include "server/static_file_rules.h"
 
 namespace meshlark {
@@ -121,7 +122,10 @@ class StaticSite {
     // since it was resolved.
     auto descriptor = std::make_unique<Descriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status{};
-    if (descriptor->get() < 0 || ::fstat(descriptor->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    // A file an identity of this process was loaded from holds its private key: never served,
+    // whatever name leads to it.
+    if (descriptor->get() < 0 || ::fstat(descriptor->get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        reticulum::is_identity_file(status.st_dev, status.st_ino)) {
       return answer_text(response, 404, "Not Found");
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);

@@ -85,6 +85,8 @@ class Callbacks {
 
   // What the message has revealed so far (not reset by a second message on the same object).
   [[nodiscard]] std::optional<URL> url() const;
+  // The request target as it arrived, also one that is no URL (a CONNECT's "host:port").
+  [[nodiscard]] std::optional<std::string> target() const;
   [[nodiscard]] std::optional<std::string> status() const;  // the reason phrase as sent
   [[nodiscard]] HeaderMap headers() const;                  // lower-cased names
   [[nodiscard]] std::size_t size() const noexcept { return _size.load(std::memory_order_acquire); }
@@ -132,6 +134,7 @@ class Callbacks {
 
   mutable std::mutex _fields_mutex;
   std::optional<URL> _url;
+  std::optional<std::string> _target;
   std::optional<std::string> _status;
   HeaderMap _headers;
   std::atomic<std::size_t> _size{0};

@@ -93,9 +93,12 @@ class CallbacksIO : public Reader, public Writer {
   [[nodiscard]] HttpVersion http_version();
   // Whether a body read would return at once: body bytes are buffered, or the body has ended.
   bool at_hand() override { return _buffer.at_hand(); }
-  // The body length: the Content-Length header, else the bytes seen once the message is
-  // complete (the failure of one that is not whole); throws InvalidValueError "Unable to
-  // determine size" otherwise.
+  // Waits for the header block; its framing (body length, and whether the connection carries
+  // another message) as the parser read it.
+  [[nodiscard]] MessageFraming framing();
+  // The body length: the Content-Length, else the bytes seen once the message is complete (the
+  // failure of one that is not whole); throws InvalidValueError "Unable to determine size"
+  // otherwise.
   std::optional<std::size_t> length() override;
 
   // Whether the head, or the whole message, has been parsed. Safe from any thread.

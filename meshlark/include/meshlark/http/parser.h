@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "meshlark/errors.h"
@@ -37,6 +38,20 @@ struct HttpVersion {
   int major = 0;
   int minor = 0;
   auto operator<=>(const HttpVersion&) const = default;
+};
+
+// What a message's head says about the length of its body and about the connection it came on,
+// as the parser read it.
+struct MessageFraming {
+  // The Content-Length, when the body is framed by one.
+  std::optional<std::size_t> content_length;
+  bool chunked = false;
+  // Another message may follow on the connection: the version's default unless a Connection
+  // token says otherwise, and never after a body that runs to the connection's end.
+  bool keep_alive = false;
+  // The Connection tokens "keep-alive" and "close", as named by the sender.
+  bool names_keep_alive = false;
+  bool names_close = false;
 };
 
 // Incremental HTTP/1.1 parser (llhttp) that reports one message's events to a Callbacks
@@ -88,6 +103,9 @@ class HttpParser {
   // The version of the current message; {0, 0} before its head was complete. Safe to call
   // from any thread.
   [[nodiscard]] HttpVersion get_http_version() const;
+  // The framing of the current message, once its head is complete (read after a wait for the
+  // head, or after head_complete() was seen); empty before.
+  [[nodiscard]] MessageFraming framing() const;
   // Whether the message completed: what is fed after it is not taken. Safe to call from any
   // thread.
   [[nodiscard]] bool message_complete() const noexcept;

@@ -52,6 +52,11 @@ class HandlerType {
   std::function<HandlerResult(RequestIO&, Response&, const PathParams&)> _call;
 };
 
+// Sees every answer to a request whose head was read, before it is sent (compression and cache
+// headers go here): it may change the status, headers and body. The answer to HEAD, the framing
+// and the connection headers are settled after it, from what it left.
+using ResponseFilter = std::function<void(RequestIO& request, Response& response)>;
+
 // A handler found for a request, with the placeholders of its pattern and the pattern itself
 // (for the default handler, no placeholders and the request path).
 struct HandlerMatch {

@@ -12,6 +12,7 @@
 #include "meshlark/reticulum/reticulum.h"
 #include "meshlark/server/handler.h"
 #include "meshlark/server/route_table.h"
+#include "meshlark/server/server_log.h"
 
 namespace meshlark {
 
@@ -24,9 +25,9 @@ class ServerCore;
 // until a request head is complete; handlers then run on a bounded pool of threads and may
 // block reading the body. One request per link unless the client asks to keep the link
 // (`connection: keep-alive`): then, within the server's limits, the answer says so and the next
-// request is read on the same link, one at a time, in order. The server writes "Connected: ",
-// "Closed: " and one line per request on arrival and on answer to standard output, in that order
-// for each link.
+// request is read on the same link, one at a time, in order. The server logs "Connected: ",
+// "Closed: " and one line per request on arrival and on answer (with the status, bytes and
+// seconds), in that order for each link, to its options' `log` (standard output by default).
 //
 // Handlers may be registered at any time (a reader-writer lock guards the table). Destroying
 // the server stops it, ends the request streams and the links of requests still being served,
@@ -58,6 +59,9 @@ class HttpServer {
     std::size_t max_requests_per_link = 1000;
     // The Reticulum stack to publish on; nullptr selects the default instance at start().
     reticulum::Stack* stack = nullptr;
+    // Where the access lines and failure reports go (see server_log.h); empty: standard output
+    // and standard error, as standard_server_log writes them.
+    ServerLog log;
 
     // Sixteen per core, at least 32.
     static std::size_t default_handler_threads();
@@ -110,6 +114,8 @@ class HttpServer {
   void add_handler(std::string_view path, HandlerType handler, std::string_view method = "GET");
   // Set a default handler for all requests.
   void set_default_handler(HandlerType handler);
+  // Adds a filter every answer passes, after those added before (see ResponseFilter).
+  void add_response_filter(ResponseFilter filter);
   // Find handler for request: the exact (method, path) route, else the first route whose
   // pattern fits, else the default handler. std::nullopt if no handler found, or the request
   // has no path.

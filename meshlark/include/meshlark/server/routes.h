@@ -76,12 +76,14 @@ Param parse_param_spec(std::string_view param);
 ParamSpec _parse_path_params(std::string_view pattern);
 
 // Whether the path's segments fit the pattern's (empty segments ignored; a placeholder fits
-// any segment, whatever its type).
+// any segment, whatever its type). Literal segments are compared as received, undecoded.
 bool match_pattern(std::string_view pattern, std::string_view path);
 
 // The typed values of the placeholders, for a pattern and path that match_pattern accepted and
-// the ParamSpec that _parse_path_params made from that pattern. InvalidValueError "Invalid value
-// for parameter NAME: SEGMENT", with the conversion failure nested as its cause.
+// the ParamSpec that _parse_path_params made from that pattern. Each segment is percent-decoded
+// before it is converted ("J%C3%B6rg%20x" gives "Jörg x"; "%2F" a "/" inside the value, since
+// the path was cut into segments first). InvalidValueError "Invalid value for parameter NAME:
+// SEGMENT" (the segment as received), with the conversion failure nested as its cause.
 PathParams extract_params(std::string_view pattern, std::string_view path,
                           const ParamSpec& param_specs);
 

@@ -2,27 +2,38 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "http/keep_alive.h"
 #include "meshlark/http/message_stream.h"
+#include "meshlark/http/response.h"
 #include "meshlark/reticulum/reticulum.h"
+#include "meshlark/server/server_log.h"
 #include "reticulum/stream_deadline.h"
 
 namespace meshlark {
 
+class ServerCore;
 class ServerLifeline;
 
-// One incoming link of the server: reads its requests on the stack's core thread and hands each
-// to a handler thread once its head is complete.
+// One incoming link of the server, and the owner of its requests from their first byte to the
+// last byte of their answers.
 //
-// The link's bytes are parsed as they arrive (RequestIO fed without blocking): a link whose
-// request head is not complete holds no thread, and a body flows into its request's pipe only
-// as far as the pipe has room; the handler's reads resume the stream. Requests are read one at a
-// time: after a request's message ends, nothing more is taken from the link until its answer was
-// written, and then only if the answer kept the link; otherwise the session stops reading.
+// Reading, on the stack's core thread: the link's bytes are parsed as they arrive (RequestIO fed
+// without blocking), so a link whose request head is not complete holds no thread, and a body
+// flows into its request's pipe only as far as the pipe has room; the handler's reads resume the
+// stream. Requests are read one at a time: after a request's message ends, nothing more is taken
+// from the link until its answer was written, and then only if the answer kept the link.
+//
+// Answering, on a handler thread: the server dispatches a complete head to its handler, and the
+// answer leaves through the session's one exit (`_send`): the server's response filters, the
+// answer to HEAD as its head alone, the framing, the connection headers of the link's fate, the
+// write; then its log line, and the fate handed back to the core. Refusals (400, 408, 414, 431,
+// 503) leave through the same exit.
 //
 // Time limits run on the core and count the link's silence, never work in flight: the first
 // request's head must come within the request time-out of the link's start (else 408 and the link
@@ -33,16 +44,17 @@ class ServerLifeline;
 //
 // The server's log lines for the link come out in order: "Closed: " waits for an answer being
 // written to be logged first.
-class LinkSession final : public reticulum::StreamConsumer, public std::enable_shared_from_this<LinkSession> {
+class ServerSession final : public reticulum::StreamConsumer, public std::enable_shared_from_this<ServerSession> {
  public:
   struct Settings {
     double request_timeout;
     double read_timeout;
     double keep_alive_timeout;
     std::size_t max_requests;
+    ServerLog log;  // where the link's lines go
   };
 
-  LinkSession(reticulum::Link link, Settings settings, std::shared_ptr<ServerLifeline> lifeline);
+  ServerSession(reticulum::Link link, Settings settings, std::shared_ptr<ServerLifeline> lifeline);
 
   // Callback thread, once, after "Connected: " was logged: opens the link's streams and starts
   // reading. Fails as the stack does for a link that closed meanwhile.
@@ -52,27 +64,14 @@ class LinkSession final : public reticulum::StreamConsumer, public std::enable_s
   std::size_t on_stream_data(reticulum::ByteView data) override;
   void on_stream_end(bool eof_seen) override;
 
-  // For the answering thread of the current request.
-  [[nodiscard]] reticulum::ChannelWriter& writer() { return *_writer; }
-  [[nodiscard]] reticulum::Link& link() { return _link; }
-  [[nodiscard]] const std::string& link_text() const noexcept { return _link_text; }
-  [[nodiscard]] const Settings& settings() const noexcept { return _settings; }
-  // Requests the link may still carry after the current one; 0 once the peer ended its stream.
-  [[nodiscard]] std::size_t requests_left() const noexcept;
-  // The current request's answer was written (or failed to be): reads the next request if
-  // `keep`, else stops reading. A kept link's answer is written without its last flush
-  // (AfterMessage::held), which the core gives it here. Logs `line` (the answer's log line) first, if there is one, and
-  // "Closed: " after it if the link closed meanwhile.
-  void answered(const std::optional<std::string>& line, bool keep);
-  // A log line of the current request (its request line).
-  void log(const std::string& line);
-
   // Callback thread: the link closed.
   void closed();
   // The server is going away: ends the request stream and tears the link down.
   void retire();
 
  private:
+  using LinkFate = keep_alive::LinkFate;
+
   enum class Phase {
     awaiting,   // no byte of the next request yet
     parsing,    // a request began; its head is not complete
@@ -81,12 +80,39 @@ class LinkSession final : public reticulum::StreamConsumer, public std::enable_s
   };
   enum class Task { serve, refuse, no_request };
 
+  // What an answer left behind: its log line, what becomes of the link, whether the link must
+  // end once the answer was delivered, and the handler's failure, reported after all that.
+  struct Answered {
+    std::optional<std::string> line;
+    LinkFate fate = LinkFate::unread;
+    bool end_link = false;
+    std::exception_ptr failure;
+  };
+
   // Core thread.
   void _begin_request();
   void _hand_over(Task task, int status = 0);
   void _on_timer();
   void _on_answered(bool keep);
   void _finish();
+
+  // Answering thread (the core's, for a refusal no thread could take).
+  void _answer(ServerCore& server, Task task, const std::shared_ptr<RequestIO>& request, int status, bool on_core);
+  void _serve(ServerCore& server, RequestIO& request, Answered& answered);
+  void _refuse(ServerCore& server, RequestIO* request, int status, bool on_core, Answered& answered);
+  // The one exit of every answer (see above). `reusable`: whether this answer could leave the
+  // link fit for another request at all.
+  LinkFate _send(ServerCore& server, RequestIO* request, Response& response, bool reusable);
+  // Ends the link once what was written on it was delivered (at once on the core, where no
+  // thread may wait).
+  void _end_link(bool on_core);
+  [[nodiscard]] std::size_t _requests_left() const noexcept;
+  // The answer was written (or failed to be): logs its line, "Closed: " after it if the link
+  // closed meanwhile, and hands its fate to the core, which reads the next request only on a
+  // kept link. A kept link's answer was written without its last flush (AfterMessage::held),
+  // which the core gives it then.
+  void _answered(const Answered& answered);
+  void _log(const std::string& line);
   // Either side: sends what the answer left in the writer.
   void _flush_answer() noexcept;
 
@@ -94,9 +120,9 @@ class LinkSession final : public reticulum::StreamConsumer, public std::enable_s
   const std::string _link_text;
   const Settings _settings;
   const std::shared_ptr<ServerLifeline> _lifeline;
-  const SilenceClock _silence;  // the link's, which its time limits count
   std::shared_ptr<reticulum::ChannelWriter> _writer;
   std::shared_ptr<reticulum::StreamTap> _tap;
+  const SilenceClock _silence;  // the link's, which its time limits count
   std::shared_ptr<reticulum::StreamDeadline> _deadline;  // the time limit of the phase, if any
   std::atomic<bool> _started{false};  // _writer and _tap are in place
 
