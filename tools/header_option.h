@@ -44,14 +44,15 @@ inline std::pair<std::string, std::string> parse_header_option(std::string_view 
 inline HeaderPairs header_pairs(const std::vector<std::string>& options) {
   HeaderPairs headers;
   for (const auto& option : options) {
-    auto [name, value] = parse_header_option(option);
-    auto existing = std::find_if(headers.begin(), headers.end(), [&](const auto& header) {
-      return to_lower_ascii(header.first) == to_lower_ascii(name);
+    auto header = parse_header_option(option);
+    const auto lower_name = to_lower_ascii(header.first);
+    auto existing = std::find_if(headers.begin(), headers.end(), [&](const auto& earlier) {
+      return to_lower_ascii(earlier.first) == lower_name;
     });
     if (existing != headers.end()) {
-      *existing = {std::move(name), std::move(value)};
+      *existing = std::move(header);
     } else {
-      headers.emplace_back(std::move(name), std::move(value));
+      headers.push_back(std::move(header));
     }
   }
   return headers;

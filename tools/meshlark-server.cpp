@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 struct Arguments {
   int port = 0;
   std::optional<std::string> root;
+  bool list_directories = false;
   meshlark::tools::StackOptions stack;
 };
 
@@ -33,7 +34,8 @@ void default_handler(meshlark::RequestIO&, meshlark::Response& response,
 asio::awaitable<int> serve(Arguments arguments) {
   // Checked before the stack starts, so a wrong directory fails at once.
   const meshlark::HandlerType handler =
-      arguments.root ? meshlark::static_files(*arguments.root) : meshlark::HandlerType(default_handler);
+      arguments.root ? meshlark::static_files(*arguments.root, {.list_directories = arguments.list_directories})
+                     : meshlark::HandlerType(default_handler);
   // Interrupts are caught from the start: one sent as soon as the lines below appear stops the
   // server cleanly rather than killing it.
   const auto executor = co_await asio::this_coro::executor;
@@ -77,6 +79,9 @@ int main(int argc, char** argv) {
   app.add_option_function<std::string>(
       "--root", [&arguments](const std::string& value) { arguments.root = value; },
       "Serve the files under this directory");
+  app.add_flag("--list-directories", arguments.list_directories,
+               "With --root: answer a directory without index.html with a list of its entries")
+      ->needs("--root");
   arguments.stack.add_to(app);
   meshlark::tools::add_version_flag(app);
   if (const auto status = meshlark::tools::parse_command_line(app, argc, argv)) return *status;

@@ -1,6 +1,6 @@
 // meshlark-client as a process against a server of scripted bytes (in this process, over loopback
 // TCP): a response that is not whole fails the tool with "Error: ..." and exit status 1, and an
-// interim response is skipped for the final one.
+// interim response is skipped for the final one, and a Host field in an answer is just a field.
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
@@ -59,6 +59,11 @@ TEST_F(ClientTool, ResponseThatIsNotWholeIsAnErrorAndInterimResponsesAreSkipped)
        1,
        "",
        "Error: Invalid HTTP message (HPE_UNEXPECTED_CONTENT_LENGTH): Duplicate Content-Length\n"},
+      // A Host field in an answer is just a field.
+      {{{{"HTTP/1.1 200 OK\r\nhost: elsewhere\r\ncontent-length: 2\r\n\r\nok"}}, End::eof},
+       0,
+       "HTTP/1.1 200 OK\nhost: elsewhere\ncontent-length: 2\n\nok",
+       ""},
       {{{{"HTTP/1.1 100 Continue\r\n\r\n"}, {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfinal", 1s}}, End::eof},
        0,
        "HTTP/1.1 200 OK\ncontent-length: 5\n\nfinal",

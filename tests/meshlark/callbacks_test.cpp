@@ -151,7 +151,7 @@ TEST(Callbacks, ChunkFlagFollowsTheChunks) {
 
 TEST(Callbacks, RejectsWhatCannotBeRecorded) {
   Callbacks callbacks;
-  EXPECT_THROW(callbacks.on_header("Host", "h"), InvalidStateError);  // no target yet
+  EXPECT_NO_THROW(callbacks.on_header("Host", "h"));  // no target: an answer's field, naming nothing
   EXPECT_THROW(callbacks.on_header("X", "caf\xc3\xa9"), TextDecodingError);
   EXPECT_THROW(callbacks.on_status("\xff"), TextDecodingError);
   EXPECT_THROW(callbacks.on_url("/caf\xc3\xa9"), TextDecodingError);

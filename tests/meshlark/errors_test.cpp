@@ -4,6 +4,7 @@
 
 #include "meshlark/io/pipe_io.h"
 #include "meshlark/meshlark.h"
+#include "reticulum/stack_operations.h"
 #include "support/error_roots.h"
 #include "support/link_pair.h"
 

@@ -285,6 +285,12 @@ TEST_F(Proxy, AnswersItselfForWhatItDoesNotServe) {
        "only Reticulum sites", true},
       {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 405, "no tunnels", true},
       {"BREW /pot HTTP/1.1\r\n\r\n", 400, "not valid HTTP", true},
+      // The target of an absolute-form request names the site, whatever Host says.
+      {"GET http://example.com/ HTTP/1.1\r\nHost: " + site + "\r\n\r\n", 403, "only Reticulum sites", false},
+      // A body declared with a blank after its length is a body all the same: the refusal ends
+      // the connection rather than leave it half-read.
+      {"POST http://example.com/ HTTP/1.1\r\nHost: example.com\r\nContent-Length: 5 \r\n\r\nhello", 403,
+       "only Reticulum sites", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -356,4 +362,60 @@ TEST_F(Proxy, StopEndsOpenConnections) {
   proxy->stop();
   EXPECT_TRUE(browser.closed_by_peer(5s));
   EXPECT_THROW(TcpHttpConnection late(proxy->port()), std::system_error);
+}
+
+// What the proxy reads from a browser it reads strictly, as a site behind it would: a request
+// either parses as every reader would take it and travels on, or is refused with its status and
+// the connection closed, never left half-read.
+TEST_F(Proxy, RequestsAreReadStrictlyAndRefusalsCloseTheConnection) {
+  const std::string target = "http://" + site + "/echo";
+  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + site + "\r\n";
+  const struct {
+    std::string request;
+    int status;
+    std::string text;  // in the echo, or in the refusal page
+  } cases[] = {
+      // Blanks around a value are not part of it: a length with a blank after it is a length.
+      {head + "Content-Length: 5 \r\n\r\nhello", 200, "\n\nhello"},
+      // Connection cannot name away what the site needs to read the request.
+      {head + "Connection: host, content-length\r\nContent-Length: 2\r\n\r\nhi", 200, "host: " + site + "\n"},
+      // The target wins over Host, and the site hears the target's host.
+      {"GET " + target + " HTTP/1.1\r\nHost: example.com\r\n\r\n", 200, "host: " + site + "\n"},
+      {head + "x-a : 1\r\n\r\n", 400, "Invalid header field name"},
+      {head + "bad name: 1\r\n\r\n", 400, "Invalid header field name"},
+      {head + "x-a: 1\r\n folded\r\n\r\n", 400, "obs-fold"},
+      {head + "Host: example.com\r\n\r\n", 400, "more than one Host"},
+      {head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, "gzip is not supported"},
+      {"GET " + target + " HTTP/1.1\r\nHost: " + std::string(70000, 'h') + "\r\n\r\n", 431, "exceeds"},
+      {"GET http://" + std::string(70000, 'h') + "/ HTTP/1.1\r\n\r\n", 414, "exceeds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 120));
+    TcpHttpConnection browser(proxy->port());
+    browser.send(c.request);
+    const auto answer = browser.receive();
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_NE(answer.body.find(c.text), std::string::npos) << answer.body;
+    if (c.status == 200) {
+      browser.send(get("http://" + site + "/next"));
+      EXPECT_TRUE(browser.receive().body.starts_with("GET /next\n"));
+    } else {
+      EXPECT_EQ(answer.header("connection"), "close");
+      EXPECT_TRUE(browser.closed_by_peer(5s));
+    }
+  }
+}
+
+// An answer in a transfer coding the proxy does not undo reaches the browser with its label,
+// never as coded bytes passed off as plain ones.
+TEST_F(Proxy, AnswersInOtherTransferCodingsKeepTheirLabel) {
+  RawHttpServer raw(*server_stack, kPort + 1);
+  raw.serve({{{"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip\r\n\r\nGZIPPED"}}, RawHttpServer::End::eof});
+  TcpHttpConnection browser(proxy->port());
+  browser.send(get("http://" + raw.destination_hash() + ".rns:" + std::to_string(kPort + 1) + "/"));
+  const auto answer = browser.receive();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("transfer-encoding"), "gzip, chunked");
+  EXPECT_EQ(answer.body, "GZIPPED");
+  EXPECT_EQ(answer.failure, "");
 }

@@ -93,7 +93,8 @@ TEST_F(Client, HostHeaderIsTheLowerCaseEntryOrTheDestinationHash) {
   const std::vector<Case> cases = {
       {std::nullopt, hash + ";"},
       {meshlark::HeaderPairs{{"host", "example.org"}}, "example.org;"},
-      {meshlark::HeaderPairs{{"Host", "ignored.org"}}, "ignored.org;" + hash + ";"},
+      // One Host, in whatever case the caller wrote it: a request with two is refused.
+      {meshlark::HeaderPairs{{"Host", "capitalised.org"}}, "capitalised.org;"},
   };
   for (const auto& c : cases) {
     auto client = make_client();
@@ -216,6 +217,15 @@ TEST_F(Client, ResponsesThatAreNotWholeFailTheCallerAndInterimOnesAreSkipped) {
        "status failed: Invalid HTTP message (HPE_UNEXPECTED_CONTENT_LENGTH): Duplicate Content-Length"},
       {"bad character in a header value", {{{"HTTP/1.1 200 OK\r\nx: a\x01b\r\n\r\n"}}, End::eof},
        "status failed: Invalid HTTP message (HPE_INVALID_HEADER_TOKEN): Invalid header value char"},
+      {"a Host field in an answer is just a field",
+       {{{"HTTP/1.1 200 OK\r\nhost: elsewhere\r\ncontent-length: 2\r\n\r\nok"}}, End::eof},
+       "200 ok"},
+      {"a blank before the colon",
+       {{{"HTTP/1.1 200 OK\r\nx-a : 1\r\ncontent-length: 2\r\n\r\nok"}}, End::eof},
+       "status failed: Invalid header field name: \"x-a \""},
+      {"a folded field line",
+       {{{"HTTP/1.1 200 OK\r\nx-a: 1\r\n 2\r\ncontent-length: 2\r\n\r\nok"}}, End::eof},
+       "status failed: Header field x-a is folded onto a second line (obs-fold)"},
       {"switching protocols", {{{"HTTP/1.1 101 Switching Protocols\r\n\r\n"}}, End::eof},
        "status failed: Unexpected 101 response: switching protocols is not supported"},
       {"interim, then the final response a moment later",

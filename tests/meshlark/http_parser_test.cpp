@@ -38,6 +38,8 @@ struct EventLog {
       .on_chunk_header = [this] { events.push_back("chunk"); },
       .on_chunk_complete = [this] { events.push_back("chunk complete"); },
       .on_status = [this](const std::string& status) { events.push_back("status " + status); },
+      .on_trailer = [this](const std::string& name,
+                           const std::string& value) { events.push_back("trailer " + name + "=" + value); },
   }};
   HttpParser parser;
 };
@@ -45,13 +47,14 @@ struct EventLog {
 constexpr std::string_view kChunkedRequest =
     "POST /upload?x=1 HTTP/1.1\r\n"
     "Host: example.org\r\n"
-    "X-Folded: first\r\n second\r\n"
+    "X-Spaced: \t first  second \t\r\n"
     "Transfer-Encoding: chunked\r\n"
     "\r\n"
     "5\r\nhello\r\n"
     "6\r\n world\r\n"
     "0\r\n"
-    "Trailer: t\r\n"
+    "X-Trailer: t\r\n"
+    "Host: elsewhere.org\r\n"
     "\r\n";
 
 constexpr std::string_view kResponse =
@@ -62,10 +65,16 @@ TEST(HttpParser, ReportsTheEventsOfAWholeMessage) {
   request.feed(kChunkedRequest);
   EXPECT_EQ(request.events,
             (std::vector<std::string>{"begin", "POST /upload?x=1", "host=example.org",
-                                      "x-folded=first second", "transfer-encoding=chunked",
+                                      "x-spaced=first  second", "transfer-encoding=chunked",
                                       "headers complete", "chunk", "body hello", "chunk complete",
                                       "chunk", "body  world", "chunk complete", "chunk",
-                                      "trailer=t", "chunk complete", "complete"}));
+                                      "trailer x-trailer=t", "trailer host=elsewhere.org",
+                                      "chunk complete", "complete"}));
+  // Trailers stay apart from the head, which they never change.
+  EXPECT_FALSE(request.callbacks.headers().contains("x-trailer"));
+  EXPECT_EQ(request.callbacks.trailers().find("x-trailer")->front(), "t");
+  EXPECT_EQ(request.callbacks.url()->host, "example.org");
+  EXPECT_TRUE(request.parser.framing().chunked);
 
   EventLog response(HttpParser::Mode::response);
   response.feed(kResponse);
@@ -127,6 +136,8 @@ std::string kind_name(HttpParserError::Kind kind) {
       return "target too long";
     case HttpParserError::Kind::incomplete:
       return "incomplete";
+    case HttpParserError::Kind::unsupported_transfer_coding:
+      return "unsupported coding";
   }
   return "?";
 }
@@ -184,10 +195,101 @@ TEST(HttpParser, BadMessagesFailTheFeedWithTheirOwnError) {
       {response, "HTTP/1.1 200 \xc3\xa9\r\n\r\n", "decoding"},
       {request, "GET http://h:99999/ HTTP/1.1\r\n\r\n", "value"},
       {request, "GET http://[::1/ HTTP/1.1\r\n\r\n", "value"},
-      {response, "HTTP/1.1 200 OK\r\nHost: h\r\n\r\n", "state"},
+      // An answer's Host field is just a field.
+      {response, "HTTP/1.1 200 OK\r\nHost: h\r\n\r\n", "none"},
+      // Two Hosts leave each reader to choose one.
+      {request, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "parse"},
+      {request, "GET http://a/ HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "parse"},
+      // Transfer codings: only chunked is applied to a request body, and it must come last.
+      {request, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "unsupported coding"},
+      {request, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "unsupported coding"},
+      {request, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "parse"},
+      {request, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", "parse"},
+      {request, "POST / HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n0\r\n\r\n", "none"},
+      {response, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "none"},
   };
   for (const auto& [mode, input, failure] : cases) {
     EXPECT_EQ(failure_of(mode, input), failure) << input.substr(0, 80);
+  }
+}
+
+// Field lines that RFC 9112 refuses, which a lenient parser would take one way and another
+// reader another: refused in requests and answers alike, however the message is cut.
+TEST(HttpParser, FieldLinesOtherReadersWouldTakeDifferentlyAreRefused) {
+  const std::vector<std::string> bad_lines = {
+      "x-a : 1",                 // blank before the colon
+      "bad name: 1",             // blank inside the name
+      ": 1",                     // no name
+      "x\"a: 1",                 // a separator in the name
+      "x-a: 1\r\n continued",    // folded onto the next line (obs-fold)
+      "x-a:\r\n\tfolded",         // folded, first line empty
+      "x-a: 1\r\n \r\nx-b: 2",    // folded, the fold blank
+      "x-a: 1\rx-b: 2",           // a CR alone
+      "x-a: 1\nx-b: 2",           // an LF alone
+      "x-a: a\x7f b",             // a control character in the value
+  };
+  for (const auto& line : bad_lines) {
+    for (const std::string start : {"GET / HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK\r\n"}) {
+      const auto mode = start.starts_with("GET") ? HttpParser::Mode::request : HttpParser::Mode::response;
+      const std::string message = start + line + "\r\nContent-Length: 0\r\n\r\n";
+      SCOPED_TRACE(message);
+      EXPECT_EQ(failure_of(mode, message), "parse");
+      // Cut at every byte, the verdict is the same: no piece of the line slips through.
+      for (std::size_t split = start.size(); split < start.size() + line.size(); ++split) {
+        EXPECT_EQ(failure_of(mode, message.substr(0, split), message.substr(split)), "parse") << split;
+      }
+    }
+  }
+  // The same names and values, well formed, pass; blanks around a value are not part of it.
+  EventLog good(HttpParser::Mode::request);
+  good.feed("GET / HTTP/1.1\r\nx-a: 1\r\nx-b:\t two words \t\r\nContent-Length: 5 \r\n\r\nhello");
+  EXPECT_EQ(good.callbacks.headers().find("x-b")->front(), "two words");
+  EXPECT_EQ(good.callbacks.headers().find("content-length")->front(), "5");
+  EXPECT_EQ(good.events.back(), "complete");
+}
+
+// The target of an absolute-form request names its host; the Host field only where it does not.
+TEST(HttpParser, AbsoluteTargetWinsOverTheHostField) {
+  const struct {
+    std::string head;
+    std::string host;
+  } cases[] = {
+      {"GET http://target.example/x HTTP/1.1\r\nHost: field.example\r\n\r\n", "target.example"},
+      {"GET /x HTTP/1.1\r\nHost: field.example:81\r\n\r\n", "field.example:81"},
+      {"GET /x HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EventLog log(HttpParser::Mode::request);
+    log.feed(c.head);
+    EXPECT_EQ(log.callbacks.url()->host.value_or(""), c.host);
+    EXPECT_TRUE(log.callbacks.url_event.is_set());
+  }
+}
+
+// How the body is delimited comes from the head as the parser read it (blanks around a length
+// are no part of it), never from a second reading of its fields.
+TEST(HttpParser, BodyLengthIsWhatTheHeadFixed) {
+  const struct {
+    HttpParser::Mode mode;
+    std::string head;
+    std::optional<std::size_t> content_length;
+    bool chunked;
+  } cases[] = {
+      {HttpParser::Mode::request, "GET / HTTP/1.1\r\n\r\n", std::nullopt, false},
+      {HttpParser::Mode::request, "POST / HTTP/1.1\r\nContent-Length: 5 \r\n\r\n", 5, false},
+      {HttpParser::Mode::request, "POST / HTTP/1.1\r\nContent-Length:\t0\r\n\r\n", 0, false},
+      {HttpParser::Mode::request, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked \r\n\r\n", std::nullopt, true},
+      {HttpParser::Mode::response, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", std::nullopt, true},
+      {HttpParser::Mode::response, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n", 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EventLog log(c.mode);
+    log.feed(c.head);
+    EXPECT_EQ(log.parser.framing().content_length, c.content_length);
+    EXPECT_EQ(log.parser.framing().chunked, c.chunked);
   }
 }
 

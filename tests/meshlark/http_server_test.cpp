@@ -15,6 +15,7 @@
 
 #include "meshlark/event.h"
 #include "meshlark/reticulum/identity_store.h"
+#include "meshlark/server/async_generator.h"
 #include "support/async_wait.h"
 #include "support/http_stacks.h"
 
@@ -253,6 +254,13 @@ TEST_F(Server, MalformedRequestGetsItsStatusAndOtherLinksAreStillServed) {
       {"GET /" + std::string(meshlark::HttpParser::max_head_bytes, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"GET / HTTP/1.1\r\nX: " + std::string(meshlark::HttpParser::max_head_bytes, 'v') + "\r\n\r\n", 431},
       {many_headers, 431},
+      // Lines other readers would take differently.
+      {"GET / HTTP/1.1\r\nx-a : 1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nbad name: 1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      // A body in a coding the server does not apply.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
   };
   for (const auto& [bytes, status] : cases) {
     SCOPED_TRACE(bytes.substr(0, 40));

@@ -118,8 +118,8 @@ TEST(CallbacksIO, WriteFailsWithTheEventsError) {
   RequestIO request;
   EXPECT_THROW(request.write(as_bytes("GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n")),
                TextDecodingError);
-  ResponseIO response;
-  EXPECT_THROW(response.write(as_bytes("HTTP/1.1 200 OK\r\nHost: h\r\n\r\n")), InvalidStateError);
+  RequestIO two_hosts;
+  EXPECT_THROW(two_hosts.write(as_bytes("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")), HttpParserError);
 }
 
 TEST(RequestIO, LargeBodyStreamsInOrderWithinThePipesCapacity) {
@@ -306,7 +306,7 @@ TEST(ResponseIO, AHeadThatIsNotWholeFailsEveryAccessorAndRead) {
       "HTTP/1.1 200 OK\r\nX: " + std::string(HttpParser::max_head_bytes, 'v') + "\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx",
       "HTTP/1.1 200 OK\r\nX: a\x01b\r\n\r\n",
-      "HTTP/1.1 200 OK\r\nHost: h\r\n\r\n",  // a request header: the event fails
+      "HTTP/1.1 200 OK\r\nX-A : h\r\n\r\n",  // a name another reader would take differently
       "HTTP/1.1 101 Switching Protocols\r\n\r\n",
       "HTTP/1.1 200 OK\r\ncontent-le",
       "HTTP/1.1 100 Continue\r\n\r\n",

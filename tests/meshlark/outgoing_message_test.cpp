@@ -70,11 +70,12 @@ TEST(HttpSendTo, FramesTheBodyByItsKindAndHeaders) {
          return Response(200, {}, {{"transfer-encoding", "Chunked"}}, to_bytes("test"));
        },
        {kOk, "transfer-encoding: Chunked\r\n", "\r\n", "4\r\ntest\r\n", F, "0\r\n\r\n", "", F}},
-      {"chunked not first coding",
+      // Codings before chunked are the body's as given; the framing is chunked all the same.
+      {"chunked last of several codings",
        [] {
          return Response(200, {}, {{"transfer-encoding", "gzip, chunked"}}, to_bytes("test"));
        },
-       {kOk, "transfer-encoding: gzip, chunked\r\n", "content-length: 4\r\n", "\r\n", "test", F, "", F}},
+       {kOk, "transfer-encoding: gzip, chunked\r\n", "\r\n", "4\r\ntest\r\n", F, "0\r\n\r\n", "", F}},
       {"other spelling takes no part",
        [] {
          return Response(200, {}, {{"Content-Length", "4"}}, source("test"));
@@ -237,6 +238,11 @@ TEST(Request, WritesTheRequestLineAndHost) {
                         {{"host", "old"}, {"content-length", "0"}});
        },
        "GET / HTTP/1.1\r\nhost: new\r\ncontent-length: 0\r\n\r\n"},
+      {"caller's host in another spelling replaced",
+       [] {
+         return Request("GET", URL{.host = "new", .path = "/"}, {{"Host", "old"}, {"content-length", "0"}});
+       },
+       "GET / HTTP/1.1\r\ncontent-length: 0\r\nhost: new\r\n\r\n"},
       {"no host, no path",
        [] {
          return Request("GET", URL{}, {{"Host", "kept"}, {"content-length", "0"}});

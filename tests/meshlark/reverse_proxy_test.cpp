@@ -5,10 +5,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gateway/forwarding.h"
 #include "meshlark/gateway/reverse_proxy.h"
@@ -19,6 +23,45 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 namespace {
+
+// What a web server received: one request.
+struct Seen {
+  std::string method;
+  std::string target;
+  meshlark::HeaderMap headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    const auto* values = headers.find(name);
+    return values && !values->empty() ? values->front() : "";
+  }
+};
+
+// Reads the next request from the connection (`pending` holds what came after the last one);
+// std::nullopt when none came whole.
+std::optional<Seen> read_request(meshlark::gateway::TcpStream& stream, meshlark::Bytes& pending,
+                                 const std::atomic<bool>& stop) {
+  meshlark::RequestIO request;
+  meshlark::gateway::FeedEnd end{};
+  std::thread feeding([&] {
+    end = meshlark::gateway::feed_message(stream, request, pending, 10s, stop);
+    if (end != meshlark::gateway::FeedEnd::complete) request.close();
+  });
+  Seen seen;
+  try {
+    seen.headers = request.headers();  // the whole head, so the target is final too
+    seen.method = request.method();
+    const auto url = request.callbacks().url().value_or(meshlark::URL{});
+    seen.target = meshlark::URL{.path = url.path, .query = url.query}.to_string();
+    for (auto piece = request.read(65536); !piece.empty(); piece = request.read(65536)) {
+      seen.body += meshlark::as_text(piece);
+    }
+  } catch (const std::exception&) {
+    // Not a whole request: told by `end`.
+  }
+  feeding.join();
+  if (end != meshlark::gateway::FeedEnd::complete) return std::nullopt;
+  return seen;
+}
 
 // A web server for one connection: records the request it gets and answers with fixed bytes
 // (or, with no answer given, stays silent until it is destroyed), then closes.
@@ -42,16 +85,6 @@ class ScriptedOrigin {
 
   std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
 
-  struct Seen {
-    std::string method;
-    std::string target;
-    meshlark::HeaderMap headers;
-    std::string body;
-    std::string header(std::string_view name) const {
-      const auto* values = headers.find(name);
-      return values && !values->empty() ? values->front() : "";
-    }
-  };
   std::optional<Seen> seen() {
     std::unique_lock lock(_mutex);
     _changed.wait_for(lock, 10s, [this] { return _seen.has_value(); });
@@ -65,26 +98,11 @@ class ScriptedOrigin {
     _acceptor.accept(socket, error);
     if (error) return;
     meshlark::gateway::TcpStream stream(std::move(socket));
-    meshlark::RequestIO request;
-    std::atomic<bool> stop{false};
-    std::thread feeding([&] {
-      meshlark::Bytes pending;
-      if (meshlark::gateway::feed_message(stream, request, pending, 10s, stop) !=
-          meshlark::gateway::FeedEnd::complete) {
-        request.close();
-      }
-    });
-    Seen seen;
-    seen.headers = request.headers();  // the whole head, so the target is final too
-    seen.method = request.method();
-    const auto url = request.callbacks().url().value_or(meshlark::URL{});
-    seen.target = meshlark::URL{.path = url.path, .query = url.query}.to_string();
-    for (auto piece = request.read(65536); !piece.empty(); piece = request.read(65536)) {
-      seen.body += meshlark::as_text(piece);
-    }
-    feeding.join();
+    meshlark::Bytes pending;
+    const std::atomic<bool> stop{false};
+    const auto seen = read_request(stream, pending, stop);
     std::unique_lock lock(_mutex);
-    _seen = seen;
+    _seen = seen.value_or(Seen{});
     _changed.notify_all();
     if (_answer) {
       lock.unlock();
@@ -104,6 +122,91 @@ class ScriptedOrigin {
   std::condition_variable _changed;
   std::optional<Seen> _seen;
   bool _stopping = false;
+};
+
+// A web server for many connections and requests: answers each request with what `answer`
+// makes of it, and keeps each connection for the next request, or closes it after each answer
+// (saying so in the answer, or without a word).
+class KeepingOrigin {
+ public:
+  enum class After { keep, close_saying_so, close_silently };
+  using Answer = std::function<std::string(const Seen&)>;
+
+  explicit KeepingOrigin(Answer answer, After after = After::keep) : _answer(std::move(answer)), _after(after) {
+    _acceptor.open(asio::ip::tcp::v4());
+    _acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    _acceptor.listen();
+    _accepting = std::thread([this] { accept_all(); });
+  }
+  ~KeepingOrigin() {
+    _stop = true;
+    ::shutdown(_acceptor.native_handle(), SHUT_RDWR);
+    _accepting.join();
+    {
+      std::lock_guard lock(_mutex);
+      for (auto* stream : _open) stream->shutdown();
+    }
+    for (auto& thread : _serving) thread.join();
+  }
+
+  std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
+  std::size_t connections() {
+    std::lock_guard lock(_mutex);
+    return _connections;
+  }
+  std::vector<Seen> requests() {
+    std::lock_guard lock(_mutex);
+    return _requests;
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      std::error_code error;
+      asio::ip::tcp::socket socket(_io);
+      _acceptor.accept(socket, error);
+      if (error || _stop) return;
+      std::lock_guard lock(_mutex);
+      ++_connections;
+      _serving.emplace_back([this, stream = std::make_shared<meshlark::gateway::TcpStream>(std::move(socket))] {
+        serve(*stream);
+      });
+    }
+  }
+
+  void serve(meshlark::gateway::TcpStream& stream) {
+    {
+      std::lock_guard lock(_mutex);
+      if (_stop) return;
+      _open.push_back(&stream);
+    }
+    meshlark::Bytes pending;
+    while (const auto seen = read_request(stream, pending, _stop)) {
+      std::string answer = _answer(*seen);
+      if (_after == After::close_saying_so) answer.insert(answer.find("\r\n") + 2, "Connection: close\r\n");
+      {
+        std::lock_guard lock(_mutex);
+        _requests.push_back(*seen);
+      }
+      stream.write_all(meshlark::as_bytes(answer), 10s);
+      if (_after != After::keep) break;
+    }
+    std::lock_guard lock(_mutex);
+    std::erase(_open, &stream);
+    stream.shutdown();
+  }
+
+  const Answer _answer;
+  const After _after;
+  std::atomic<bool> _stop{false};
+  asio::io_context _io;
+  asio::ip::tcp::acceptor _acceptor{_io};
+  std::thread _accepting;
+  std::mutex _mutex;
+  std::vector<std::thread> _serving;
+  std::vector<meshlark::gateway::TcpStream*> _open;
+  std::size_t _connections = 0;
+  std::vector<Seen> _requests;
 };
 
 class ReverseProxy : public HttpOverMemory {
@@ -158,7 +261,7 @@ TEST_F(ReverseProxy, PassesTheRequestOnAndTheAnswerBack) {
   EXPECT_EQ(seen->target, "/submit?q=1");
   EXPECT_EQ(seen->header("host"), "site.rns");
   EXPECT_EQ(seen->header("x-keep"), "yes");
-  EXPECT_EQ(seen->header("connection"), "close");
+  EXPECT_FALSE(seen->headers.contains("connection"));  // HTTP/1.1: the connection may be kept
   EXPECT_FALSE(seen->headers.contains("x-drop"));
   EXPECT_FALSE(seen->headers.contains("keep-alive"));
   EXPECT_EQ(seen->body, "payload");
@@ -192,6 +295,11 @@ TEST_F(ReverseProxy, AnswerFramingsAndBadAnswers) {
       {"HTTP/1.1 100 Continue\r\n\r\n", 502, "closed the connection without an answer"},
       {"HTTP/1.1 200 OK\r\nContent-Le", 502, "closed the connection without an answer"},
       {"", 502, "closed the connection without an answer"},
+      // An answer's Host field is just a field.
+      {"HTTP/1.1 200 OK\r\nHost: backend\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+      // Field lines another reader would take differently make no answer.
+      {"HTTP/1.1 200 OK\r\nX-A : 1\r\nContent-Length: 2\r\n\r\nok", 502, "closed the connection without an answer"},
+      {"HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nok", 502, "closed the connection without an answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -249,17 +357,121 @@ TEST_F(ReverseProxy, AnswersCutShortFailTheClientsRead) {
   }
 }
 
+// The pages say what failed without naming the address behind the site; the log names it.
 TEST_F(ReverseProxy, UnreachableOrSilentServer) {
-  publish(static_cast<std::uint16_t>(free_tcp_port()));
+  const auto port = static_cast<std::uint16_t>(free_tcp_port());
+  publish(port);
   const Reply unreachable = request("GET", "/");
   EXPECT_EQ(unreachable.status, 502);
   EXPECT_NE(unreachable.body.find("cannot be reached"), std::string::npos) << unreachable.body;
+  EXPECT_EQ(unreachable.body.find("127.0.0.1"), std::string::npos) << unreachable.body;
+  EXPECT_EQ(unreachable.body.find(std::to_string(port)), std::string::npos) << unreachable.body;
+  const auto logged = lines.err();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+    return line.starts_with("Reverse proxy to http://127.0.0.1:" + std::to_string(port) + ": ");
+  }));
 
   ScriptedOrigin silent(std::nullopt);
   publish(silent.port(), {.io_timeout = 300ms});
   const Reply timed_out = request("GET", "/");
   EXPECT_EQ(timed_out.status, 504);
   EXPECT_NE(timed_out.body.find("did not answer in time"), std::string::npos) << timed_out.body;
+  EXPECT_EQ(timed_out.body.find("127.0.0.1"), std::string::npos) << timed_out.body;
+}
+
+// Fields after a chunked body are trailers: the web server never reads them as part of the
+// head, where they could forge a header or change the message's length.
+TEST_F(ReverseProxy, TrailersNeverJoinTheHead) {
+  ScriptedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  publish(origin.port());
+  RawHttpLink raw(*client_stack, *server->destination_hash(), kPort);
+  raw.send("POST /submit HTTP/1.1\r\nHost: site.rns\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\nAuthorization: Bearer forged\r\nHost: evil\r\nContent-Length: 0\r\n\r\n",
+           false);
+  EXPECT_TRUE(raw.response(10s).starts_with("HTTP/1.1 200 OK\r\n"));
+  const auto seen = origin.seen();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->header("host"), "site.rns");
+  EXPECT_FALSE(seen->headers.contains("authorization"));
+  EXPECT_FALSE(seen->headers.contains("content-length"));
+  EXPECT_EQ(seen->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(seen->body, "hello");
+}
+
+// An answer in a transfer coding no one here undoes keeps its label on the way: the client gets
+// the coded bytes and knows what they are.
+TEST_F(ReverseProxy, TransferCodingsOfAnAnswerKeepTheirLabel) {
+  ScriptedOrigin origin("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nGZIPPED");
+  publish(origin.port());
+  const Reply reply = request("GET", "/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(header(reply, "transfer-encoding"), "gzip, chunked");
+  EXPECT_EQ(reply.body, "GZIPPED");
+}
+
+// Links the web server writes with its own address lead through the published site instead.
+TEST_F(ReverseProxy, LinksToTheServersOwnAddressLeadThroughTheSite) {
+  std::uint16_t port = 0;
+  KeepingOrigin origin([&port](const Seen& seen) {
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    const std::map<std::string, std::string> locations = {
+        {"/own", self + "/login?next=%2F#top"},
+        {"/double-slash", self + "//evil.example/"},
+        {"/bare", self},
+        {"/elsewhere", "http://other.example/x"},
+        {"/other-port", "http://127.0.0.1:1/x"},
+        {"/relative", "/already/relative"},
+    };
+    return "HTTP/1.1 302 Found\r\nLocation: " + locations.at(seen.target) + "\r\nContent-Location: " + self +
+           "/content\r\nContent-Length: 0\r\n\r\n";
+  });
+  port = origin.port();
+  publish(port);
+  const std::map<std::string, std::string> expected = {
+      {"/own", "/login?next=%2F#top"},  {"/double-slash", "/evil.example/"},
+      {"/bare", "/"},                   {"/elsewhere", "http://other.example/x"},
+      {"/other-port", "http://127.0.0.1:1/x"}, {"/relative", "/already/relative"},
+  };
+  for (const auto& [path, location] : expected) {
+    SCOPED_TRACE(path);
+    const Reply reply = request("GET", path);
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(header(reply, "location"), location);
+    EXPECT_EQ(header(reply, "content-location"), "/content");
+  }
+}
+
+// Connections to the web server are kept for later requests while it keeps them; one it closes,
+// with or without a word, is not used again, and the request goes on a new one.
+TEST_F(ReverseProxy, ConnectionsToTheServerAreKeptWhileItKeepsThem) {
+  const auto answer = [](const Seen& seen) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(seen.target.size()) + "\r\n\r\n" + seen.target;
+  };
+  using After = KeepingOrigin::After;
+  // A server that closes a connection without a word just after its answer may do so while a
+  // request is on the way: only a request that can go again (GET) goes through that.
+  const struct {
+    After after;
+    std::size_t connections;
+  } cases[] = {{After::keep, 1}, {After::close_saying_so, 4}, {After::close_silently, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.after));
+    KeepingOrigin origin(answer, c.after);
+    publish(origin.port());
+    auto client = make_client();
+    for (const char* path : {"/a", "/b", "/c"}) {
+      EXPECT_EQ(read_body(*client->request(path, "GET")), path);
+    }
+    if (c.after == After::close_silently) {
+      EXPECT_EQ(read_body(*client->request("/d", "GET")), "/d");
+    } else {
+      // A body goes on a kept connection too.
+      EXPECT_EQ(read_body(*client->request("/d", "POST", {}, meshlark::to_bytes("payload"))), "/d");
+      EXPECT_EQ(origin.requests().back().body, "payload");
+    }
+    EXPECT_EQ(origin.connections(), c.connections);
+    EXPECT_EQ(origin.requests().size(), 4u);
+  }
 }
 
 TEST(ReverseProxyOrigin, OnlyAnHttpHostAndPort) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "meshlark/server/sequences.h"
+#include "meshlark/server/async_generator.h"
 
 namespace meshlark {
 namespace {

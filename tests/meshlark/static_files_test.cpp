@@ -2,15 +2,24 @@
 // client gets from a server that uses it, above all that nothing outside its directory leaks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <thread>
 
 #include "meshlark/server/static_files.h"
+#include "server/root_directory.h"
 #include "server/static_file_rules.h"
 #include "support/http_stacks.h"
 
+using namespace std::chrono_literals;
 using namespace testing_support;
 using namespace meshlark::static_files_rules;
 
@@ -21,6 +30,27 @@ namespace fs = std::filesystem;
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The handler's answer to a GET, without a server around it: for loops of many requests.
+struct DirectAnswer {
+  int status = 0;
+  std::string body;
+};
+DirectAnswer answer_directly(const meshlark::HandlerType& handler, const std::string& path) {
+  meshlark::RequestIO request;
+  request.write(meshlark::as_bytes("GET " + path + " HTTP/1.1\r\n\r\n"));
+  meshlark::Response response(200);
+  handler(request, response, {});
+  DirectAnswer answer{response.status};
+  if (const auto* bytes = std::get_if<meshlark::Bytes>(&response.body())) {
+    answer.body = meshlark::as_text(*bytes);
+  } else if (const auto* reader = std::get_if<std::shared_ptr<meshlark::Reader>>(&response.body())) {
+    for (auto piece = (*reader)->read(65536); !piece.empty(); piece = (*reader)->read(65536)) {
+      answer.body += meshlark::as_text(piece);
+    }
+  }
+  return answer;
 }
 
 // A site next to things it must never serve: a secret beside it, a sibling directory whose name
@@ -118,6 +148,13 @@ TEST_F(StaticSite, FilesIndexesTypesAndMethods) {
   const Reply moved = get("/docs?page=2");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(header(moved, "location"), "/docs/?page=2");
+  // Never "//docs/", which a browser would read as the address of a host named docs.
+  EXPECT_EQ(header(get("//docs"), "location"), "/docs/");
+  EXPECT_EQ(header(get("///docs"), "location"), "/docs/");
+  // Every answer carries the date.
+  for (const char* path : {"/", "/docs", "/missing"}) {
+    EXPECT_TRUE(parse_http_date(header(get(path), "date"))) << path;
+  }
 
   const Reply head = get("/docs/notes.txt", {}, "HEAD");
   EXPECT_EQ(head.status, 200);
@@ -133,6 +170,11 @@ TEST_F(StaticSite, ConditionalAndRangeRequests) {
   const std::string modified = header(full, "last-modified");
   ASSERT_TRUE(parse_http_date(modified)) << modified;
   EXPECT_EQ(header(full, "accept-ranges"), "bytes");
+  const std::string tag = header(full, "etag");
+  ASSERT_TRUE(tag.starts_with('"') && tag.ends_with('"') && tag.size() > 2) << tag;
+  EXPECT_EQ(header(get("/docs/notes.txt"), "etag"), tag);  // strong: the same while the file is
+  EXPECT_NE(header(get("/style.css"), "etag"), tag);
+  const std::string future = format_http_date(std::time(nullptr) + 86400);
 
   const struct {
     meshlark::HeaderPairs headers;
@@ -143,6 +185,16 @@ TEST_F(StaticSite, ConditionalAndRangeRequests) {
       {{{"if-modified-since", modified}}, 304, "", ""},
       {{{"if-modified-since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200, "0123456789", ""},
       {{{"if-modified-since", "yesterday"}}, 200, "0123456789", ""},
+      // A day no calendar has, and a time still to come, say nothing about the client's copy.
+      {{{"if-modified-since", "Sat, 31 Feb 2099 00:00:00 GMT"}}, 200, "0123456789", ""},
+      {{{"if-modified-since", future}}, 200, "0123456789", ""},
+      {{{"if-none-match", tag}}, 304, "", ""},
+      {{{"if-none-match", "\"other\", W/" + tag}}, 304, "", ""},
+      {{{"if-none-match", "*"}}, 304, "", ""},
+      // If-None-Match, when sent, decides alone.
+      {{{"if-none-match", "\"other\""}, {"if-modified-since", modified}}, 200, "0123456789", ""},
+      {{{"range", "bytes=2-5"}, {"if-range", tag}}, 206, "2345", "bytes 2-5/10"},
+      {{{"range", "bytes=2-5"}, {"if-range", "\"other\""}}, 200, "0123456789", ""},
       {{{"range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/10"},
       {{{"range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
       {{{"range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
@@ -169,6 +221,172 @@ TEST_F(StaticSite, LargeFileArrivesWhole) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(header(reply, "content-type"), "application/octet-stream");
   EXPECT_TRUE(reply.body == large) << reply.body.size();
+}
+
+// A site that lists directories shows their entries, escaped, once the slash is there; one
+// that does not (the default) answers 404 where no index.html is.
+TEST_F(StaticSite, DirectoryListingIsOptIn) {
+  const std::string odd = "<b>&\"'.txt";
+  write_file(site / "plain" / odd, "x");
+  write_file(site / "plain" / "a b.txt", "x");
+  fs::create_directories(site / "plain" / "sub");
+  const auto listing = meshlark::static_files(site, {.list_directories = true});
+  const auto quiet = meshlark::static_files(site);
+
+  EXPECT_EQ(answer_directly(quiet, "/plain/").status, 404);
+  EXPECT_EQ(answer_directly(listing, "/plain").status, 301);
+  const DirectAnswer page = answer_directly(listing, "/plain/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<a href=\"a%20b.txt\">a b.txt</a>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<a href=\"sub/\">sub/</a>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<a href=\"%3Cb%3E%26%22%27.txt\">&lt;b&gt;&amp;&quot;&#39;.txt</a>"), std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find(odd), std::string::npos);
+  // An index still wins; the listing never leads outside.
+  EXPECT_EQ(answer_directly(listing, "/docs/").body, "docs");
+  EXPECT_EQ(answer_directly(listing, "/dir-out/").status, 403);
+}
+
+// A FIFO (or device) in the directory is never opened in a way that waits for a writer, even
+// one swapped in for a file between the lookup and the open (renameat2's exchange).
+TEST_F(StaticSite, SpecialFilesAreNotServedAndHoldNoThread) {
+  write_file(site / "page.txt", "page");
+  ASSERT_EQ(::mkfifo((site / "pipe.txt").c_str(), 0600), 0);
+  const auto handler = meshlark::static_files(site);
+  std::atomic<bool> stop{false};
+  std::thread swapping([&] {
+    while (!stop) ::renameat2(AT_FDCWD, (site / "page.txt").c_str(), AT_FDCWD, (site / "pipe.txt").c_str(), RENAME_EXCHANGE);
+  });
+  auto requests = std::async(std::launch::async, [&] {
+    std::map<int, int> statuses;
+    for (int i = 0; i < 500; ++i) {
+      for (const char* path : {"/page.txt", "/pipe.txt"}) ++statuses[answer_directly(handler, path).status];
+    }
+    return statuses;
+  });
+  const bool finished = requests.wait_for(10s) == std::future_status::ready;
+  stop = true;
+  swapping.join();
+  // A request held in open() is let go by a writer, so the test can end.
+  while (requests.wait_for(50ms) != std::future_status::ready) {
+    for (const char* name : {"page.txt", "pipe.txt"}) ::close(::open((site / name).c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  ASSERT_TRUE(finished);
+  const auto statuses = requests.get();
+  EXPECT_GT(statuses.at(200), 0);
+  EXPECT_GT(statuses.at(404), 0);
+  EXPECT_EQ(statuses.size(), 2u);
+}
+
+// A directory swapped with a link to outside while requests run (renameat2's exchange): the
+// name is never resolved twice, so no answer comes from outside.
+TEST_F(StaticSite, SwappingInALinkWhileRequestsRunLeadsNowhereOutside) {
+  write_file(site / "swap" / "page.txt", "inside");
+  write_file(base / "outside" / "page.txt", "secret");
+  fs::create_symlink(base / "outside", site / "swap-link");
+  const auto handler = meshlark::static_files(site);
+  std::atomic<bool> stop{false};
+  std::thread swapping([&] {
+    while (!stop) ::renameat2(AT_FDCWD, (site / "swap").c_str(), AT_FDCWD, (site / "swap-link").c_str(), RENAME_EXCHANGE);
+  });
+  int inside = 0;
+  int outside = 0;
+  int refused = 0;  // the name was the link to outside at that moment
+  for (int i = 0; i < 1000; ++i) {
+    const DirectAnswer answer = answer_directly(handler, "/swap/page.txt");
+    inside += answer.status == 200 && answer.body == "inside" ? 1 : 0;
+    outside += answer.body.find("secret") != std::string::npos ? 1 : 0;
+    refused += answer.status == 403 ? 1 : 0;
+  }
+  stop = true;
+  swapping.join();
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(inside, 0);
+  // Each answer is one of the two things the name was: never a 404 from a half-seen swap.
+  EXPECT_EQ(inside + refused, 1000);
+}
+
+// The lookup itself, by the kernel and by the walk that stands in where the kernel cannot: the
+// same verdict for every way out, and everything inside reached.
+TEST(RootDirectory, KernelAndWalkAgree) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  write_file(dir / "secret.txt", "secret");
+  write_file(root / "a" / "file.txt", "file");
+  fs::create_symlink("a/file.txt", root / "relative-in");
+  fs::create_symlink(root / "a" / "file.txt", root / "absolute-in");
+  fs::create_symlink(root / "a", root / "absolute-dir-in");
+  fs::create_symlink("../file.txt", root / "a" / "up-in");  // leads to root/file.txt: missing
+  fs::create_symlink("../a/file.txt", root / "a" / "up-and-back");
+  fs::create_symlink("../secret.txt", root / "relative-out");
+  fs::create_symlink(dir / "secret.txt", root / "absolute-out");
+  fs::create_symlink("..", root / "a" / "parent");
+  fs::create_symlink("..", root / "up");
+  fs::create_symlink("loop", root / "loop");
+  ::mkfifo((root / "pipe").c_str(), 0600);
+  enum Verdict { file, directory, missing, outside };
+  const struct {
+    std::vector<std::string> names;
+    Verdict verdict;
+  } cases[] = {
+      {{}, directory},
+      {{"a"}, directory},
+      {{"a", "file.txt"}, file},
+      {{"relative-in"}, file},
+      {{"absolute-in"}, file},
+      {{"absolute-dir-in", "file.txt"}, file},
+      {{"a", "up-in"}, missing},
+      {{"a", "up-and-back"}, file},
+      {{"a", "parent", "a", "file.txt"}, file},
+      {{"a", "parent", "relative-out"}, outside},
+      {{"up", "secret.txt"}, outside},
+      {{"relative-out"}, outside},
+      {{"absolute-out"}, outside},
+      {{"a", "file.txt", "more"}, missing},
+      {{"missing"}, missing},
+      {{"loop"}, missing},
+      {{"pipe"}, missing},
+  };
+  for (const auto resolution : {RootDirectory::Resolution::kernel_first, RootDirectory::Resolution::walk_only}) {
+    const RootDirectory lookup(root, resolution);
+    for (const auto& c : cases) {
+      std::string shown;
+      for (const auto& name : c.names) shown += "/" + name;
+      SCOPED_TRACE(shown + (resolution == RootDirectory::Resolution::walk_only ? " (walk)" : " (kernel)"));
+      const LookupResult found = lookup.open(c.names);
+      Verdict verdict = missing;
+      if (std::holds_alternative<LeadsOutside>(found)) verdict = outside;
+      if (const auto* entry = std::get_if<OpenedEntry>(&found)) verdict = entry->is_directory() ? directory : file;
+      EXPECT_EQ(verdict, c.verdict);
+    }
+  }
+}
+
+// The walk under a swap: each lookup sees the name as one of the two things it was, never a
+// mixture (a link opened, then read by a name that is a directory again).
+TEST(RootDirectory, WalkSeesEachSwapWhole) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  write_file(root / "swap" / "page.txt", "inside");
+  write_file(dir / "outside" / "page.txt", "secret");
+  fs::create_symlink(dir / "outside", root / "swap-link");
+  const RootDirectory lookup(root, RootDirectory::Resolution::walk_only);
+  std::atomic<bool> stop{false};
+  std::thread swapping([&] {
+    while (!stop) ::renameat2(AT_FDCWD, (root / "swap").c_str(), AT_FDCWD, (root / "swap-link").c_str(), RENAME_EXCHANGE);
+  });
+  int files = 0;
+  int outside = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const LookupResult found = lookup.open({"swap", "page.txt"});
+    files += std::holds_alternative<OpenedEntry>(found) ? 1 : 0;
+    outside += std::holds_alternative<LeadsOutside>(found) ? 1 : 0;
+  }
+  stop = true;
+  swapping.join();
+  EXPECT_GT(files, 0);
+  EXPECT_GT(outside, 0);
+  EXPECT_EQ(files + outside, 5000);
 }
 
 TEST(StaticFiles, RootMustBeADirectory) {
@@ -212,8 +430,35 @@ TEST(StaticFileRules, HttpDatesAndContentTypes) {
                           "Sun, 32 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:3x GMT", ""}) {
     EXPECT_FALSE(parse_http_date(bad)) << bad;
   }
-  EXPECT_EQ(content_type_for("a/PICTURE.PNG"), "image/png");
-  EXPECT_EQ(content_type_for("app.js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(content_type_for("archive.tar.gz"), "application/gzip");
-  EXPECT_EQ(content_type_for("README"), "application/octet-stream");
+  for (const char* impossible : {"Sat, 31 Feb 2024 08:49:37 GMT", "Thu, 31 Apr 2025 00:00:00 GMT",
+                                 "Thu, 29 Feb 2023 00:00:00 GMT"}) {
+    EXPECT_FALSE(parse_http_date(impossible)) << impossible;
+  }
+  EXPECT_EQ(parse_http_date("Thu, 29 Feb 2024 00:00:00 GMT"), 1709164800);
+
+  const ContentTypes built_in;
+  EXPECT_EQ(built_in.type_of("a/PICTURE.PNG"), "image/png");
+  EXPECT_EQ(built_in.type_of("app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(built_in.type_of("archive.tar.gz"), "application/gzip");
+  EXPECT_EQ(built_in.type_of("README"), "application/octet-stream");
+  EXPECT_EQ(built_in.type_of("notes.spc"), "application/octet-stream");
+}
+
+// A mime.types file's entries come first; the built-in table fills in; text is UTF-8.
+TEST(StaticFileRules, ContentTypesFromAMimeTypesFile) {
+  TempDir dir;
+  write_file(dir / "mime.types",
+             "# type  extensions\n"
+             "text/x-special\t\tspc SPX\n"
+             "image/x-portable\tpng   # replaces the built-in one\n"
+             "application/x-nothing\n"
+             "\n");
+  const ContentTypes types(dir / "mime.types");
+  EXPECT_EQ(types.type_of("notes.spc"), "text/x-special; charset=utf-8");
+  EXPECT_EQ(types.type_of("NOTES.spx"), "text/x-special; charset=utf-8");
+  EXPECT_EQ(types.type_of("picture.png"), "image/x-portable");
+  EXPECT_EQ(types.type_of("page.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(types.type_of("unknown.zzz"), "application/octet-stream");
+  // A file that cannot be read leaves the built-in table.
+  EXPECT_EQ(ContentTypes(dir / "missing").type_of("page.html"), "text/html; charset=utf-8");
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "http/keep_alive.h"
+#include "http/methods.h"
 #include "meshlark/event.h"
 #include "meshlark/http/wire_text.h"
 #include "meshlark/reticulum/identity_store.h"
@@ -14,12 +15,6 @@ namespace meshlark {
 namespace {
 
 constexpr std::string_view kHostKey = "host";
-
-// Methods whose request may be sent twice without harm.
-bool is_idempotent(std::string_view method) {
-  constexpr std::array<std::string_view, 6> kIdempotent = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"};
-  return std::find(kIdempotent.begin(), kIdempotent.end(), method) != kIdempotent.end();
-}
 
 // A body that can be sent again: a reader's bytes are gone once sent.
 bool is_replayable(const Body& body) { return !std::holds_alternative<std::shared_ptr<Reader>>(body); }
@@ -143,8 +138,9 @@ std::pair<std::shared_ptr<ResponseIO>, std::shared_ptr<Exchange>> ClientCore::_e
 std::shared_ptr<ResponseIO> ClientCore::request(std::string_view path, std::string_view method,
                                                 const std::optional<HeaderPairs>& headers, Body body) {
   HeaderPairs given = headers.value_or(HeaderPairs{});
-  // The last "host" entry, as a mapping would hold it.
-  const auto host = std::find_if(given.rbegin(), given.rend(), [](const auto& header) { return header.first == kHostKey; });
+  // The last Host entry in any case, as a mapping would hold it.
+  const auto host = std::find_if(given.rbegin(), given.rend(),
+                                 [](const auto& header) { return to_lower_ascii(header.first) == kHostKey; });
   const std::string host_name = host != given.rend() ? host->second : reticulum::hex(_destination_hash);
   // The caller's own Connection header decides; without one, the client asks to keep the link
   // when it keeps links at all.

@@ -11,7 +11,7 @@
 
 #include "meshlark/event.h"
 #include "meshlark/http/message_stream.h"
-#include "meshlark/reticulum/reticulum.h"
+#include "reticulum/stack_operations.h"
 #include "reticulum/stream_deadline.h"
 
 namespace meshlark {

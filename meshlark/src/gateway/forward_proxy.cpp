@@ -183,6 +183,13 @@ class ForwardProxy::Impl::Connection {
       exchange.close_after = true;
       write_line(LineStream::err, "Proxy request from " + _peer + " failed: " + error.what());
     }
+    // A request not read to its end leaves the rest of it on the connection: the connection
+    // ends, and nothing is left waiting for a reader that will never come.
+    if (!exchange.request->message_complete()) {
+      exchange.close_after = true;
+      exchange.stop = true;
+      exchange.request->close();
+    }
     // The link goes as soon as its response has been passed on.
     std::lock_guard lock(exchange.response_mutex);
     exchange.response.reset();
@@ -201,8 +208,11 @@ class ForwardProxy::Impl::Connection {
         log("CONNECT " + printable(request.callbacks().target().value_or("-")), 405);
         return;
       }
-      send_page(exchange, "", 400, "The request is not valid HTTP/1.1.");
-      log("- -", 400);
+      const auto failure = request.failure();
+      const int status = failure ? failure->refusal_status() : 400;
+      send_page(exchange, "", status,
+                std::string("The request is not valid HTTP/1.1") + (failure ? ": " + std::string(failure->what()) : "."));
+      log("- -", status);
       return;
     }
     const std::string method = request.method();
@@ -258,11 +268,13 @@ class ForwardProxy::Impl::Connection {
           std::make_shared<ForwardedBody>(*exchange.request, exchange.request, framing.content_length));
     }
     const std::string target = URL{.path = url.path.value_or("/"), .query = url.query}.to_string();
+    // The site hears the host the request named: an absolute target's wins over Host.
+    HeaderMap forwarded = end_to_end_headers(headers);
+    forwarded.set("host", {URL{.host = url.host, .port = url.port}.to_string()});
     std::shared_ptr<ResponseIO> response;
     int status = 0;
     try {
-      response = _proxy.upstream.send(site, method, target, joined_header_pairs(end_to_end_headers(headers)),
-                                      std::move(body));
+      response = _proxy.upstream.send(site, method, target, joined_header_pairs(forwarded), std::move(body));
       {
         std::lock_guard lock(exchange.response_mutex);
         exchange.response = response;

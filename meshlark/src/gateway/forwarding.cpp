@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "http/field_syntax.h"
+#include "http/html_text.h"
 #include "http/keep_alive.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
@@ -19,31 +21,43 @@ constexpr std::array<std::string_view, 10> kHopByHop = {
     "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
     "te",         "trailer",    "transfer-encoding", "upgrade",           "expect"};
 
-std::string escape_html(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '&': escaped += "&amp;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
+// What a Connection header may not name away: the next hop needs them to read the message.
+constexpr std::array<std::string_view, 2> kNeededByNextHop = {"host", "content-length"};
+
+constexpr std::string_view kChunked = "chunked";
+
+// The names a Connection header lists: they too describe this connection only.
+std::vector<std::string> connection_options(const HeaderMap& received) {
+  std::vector<std::string> names = keep_alive::connection_tokens(received);
+  std::erase_if(names, [](const std::string& name) {
+    return std::find(kNeededByNextHop.begin(), kNeededByNextHop.end(), name) != kNeededByNextHop.end();
+  });
+  return names;
+}
+
+// The transfer codings of a received message other than chunked, joined; empty when none.
+std::string codings_kept(const HeaderMap& received) {
+  std::string kept;
+  for (const auto& coding : field_syntax::list_elements(received, "transfer-encoding")) {
+    if (to_lower_ascii(coding) == kChunked) continue;
+    kept += (kept.empty() ? "" : ", ") + coding;
   }
-  return escaped;
+  return kept;
 }
 
 }  // namespace
 
 HeaderMap end_to_end_headers(const HeaderMap& received) {
-  // The names the Connection header lists describe this connection only, too.
-  const std::vector<std::string> listed = keep_alive::connection_tokens(received);
+  const std::vector<std::string> listed = connection_options(received);
   HeaderMap kept;
   for (const auto& [name, values] : received) {
     const std::string lower = to_lower_ascii(name);
     if (std::find(kHopByHop.begin(), kHopByHop.end(), lower) != kHopByHop.end()) continue;
     if (std::find(listed.begin(), listed.end(), lower) != listed.end()) continue;
     kept.set(name, values);
+  }
+  if (const std::string codings = codings_kept(received); !codings.empty()) {
+    kept.set("transfer-encoding", {codings + ", " + std::string(kChunked)});
   }
   return kept;
 }

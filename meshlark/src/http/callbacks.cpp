@@ -1,6 +1,9 @@
 #include "meshlark/http/callbacks.h"
 
+#include <utility>
+
 #include "meshlark/errors.h"
+#include "meshlark/http/parser.h"
 
 namespace meshlark {
 
@@ -30,7 +33,8 @@ Callbacks::Callbacks(Hooks hooks)
       _on_message_complete(std::move(hooks.on_message_complete)),
       _on_chunk_header(std::move(hooks.on_chunk_header)),
       _on_chunk_complete(std::move(hooks.on_chunk_complete)),
-      _on_status(std::move(hooks.on_status)) {}
+      _on_status(std::move(hooks.on_status)),
+      _on_trailer(std::move(hooks.on_trailer)) {}
 
 void Callbacks::on_message_begin() {
   for (Event* event :
@@ -50,8 +54,10 @@ void Callbacks::on_url(std::string_view target) {
   {
     std::lock_guard lock(_fields_mutex);
     _url = url;
+    _target_names_host = url.host.has_value();
+    _host_seen = false;
   }
-  // The URL is final only once the Host header was seen or the message completed.
+  // The URL is final only once the Host header was seen or the head completed.
   _call(_on_url, url);
 }
 
@@ -72,19 +78,34 @@ void Callbacks::on_header(std::string_view name, std::string_view value) {
     std::lock_guard lock(_fields_mutex);
     _headers.add(name_text, value_text);
   }
-  _call(_on_header, name_text, value_text);
-  if (name_text != kHostHeader) return;
-  {
+  if (name_text == kHostHeader) {
     std::lock_guard lock(_fields_mutex);
-    if (!_url) throw InvalidStateError("Host header without a request target");
-    _url->host = value_text;
+    // Only a request has a target; an answer's Host field names nothing.
+    if (_url) {
+      // Two Hosts would leave each reader to pick one, the way request smuggling begins.
+      if (std::exchange(_host_seen, true)) throw HttpParserError("Request has more than one Host header");
+      // An absolute target names the host itself, and wins over the field.
+      if (!_target_names_host) _url->host = value_text;
+    }
   }
-  url_event.set();
+  _call(_on_header, name_text, value_text);
+  if (name_text == kHostHeader) url_event.set();
 }
 
 void Callbacks::on_headers_complete() {
   _call(_on_headers_complete);
+  url_event.set();
   header_event.set();
+}
+
+void Callbacks::on_trailer(std::string_view name, std::string_view value) {
+  const std::string name_text = to_lower_ascii(decode_ascii(name));
+  const std::string value_text = decode_ascii(value);
+  {
+    std::lock_guard lock(_fields_mutex);
+    _trailers.add(name_text, value_text);
+  }
+  _call(_on_trailer, name_text, value_text);
 }
 
 void Callbacks::on_body(ReadableBuffer body) {
@@ -163,6 +184,11 @@ std::optional<std::string> Callbacks::status() const {
 HeaderMap Callbacks::headers() const {
   std::lock_guard lock(_fields_mutex);
   return _headers;
+}
+
+HeaderMap Callbacks::trailers() const {
+  std::lock_guard lock(_fields_mutex);
+  return _trailers;
 }
 
 }  // namespace meshlark

@@ -192,6 +192,8 @@ MessageFraming CallbacksIO::framing() {
   return _parser.framing();
 }
 
+HeaderMap CallbacksIO::trailers() const { return _callbacks.trailers(); }
+
 std::optional<std::size_t> CallbacksIO::length() {
   if (const auto declared = framing().content_length) return declared;
   if (_callbacks.message_event.is_set()) {

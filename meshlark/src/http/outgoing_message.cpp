@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "http/field_syntax.h"
 #include "meshlark/errors.h"
 
 namespace meshlark {
@@ -99,12 +100,14 @@ void HttpSendTo::_check_line_text(std::string_view what, std::string_view text) 
 }
 
 // Content-length or chunked framing, first rule that applies: a "transfer-encoding" whose
-// first value is chunked; a source that reports its length; no "content-length" at all
-// (chunked); else the caller's "content-length", unverified.
+// last coding is chunked (the others, such as gzip, are the body's as given); a source that
+// reports its length; no "content-length" at all (chunked); else the caller's
+// "content-length", unverified.
 bool HttpSendTo::_choose_chunked(Reader* source) {
-  if (const auto* codings = headers.find(kTransferEncoding)) {
-    if (codings->empty()) throw OutOfRangeError("Header transfer-encoding has no value");
-    if (to_lower_ascii(codings->front()) == kChunked) {
+  if (const auto* values = headers.find(kTransferEncoding)) {
+    if (values->empty()) throw OutOfRangeError("Header transfer-encoding has no value");
+    const auto codings = field_syntax::list_elements(headers, kTransferEncoding);
+    if (!codings.empty() && to_lower_ascii(codings.back()) == kChunked) {
       headers.erase(kContentLength);
       return true;
     }

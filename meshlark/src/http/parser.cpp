@@ -2,13 +2,17 @@
 
 #include <llhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "http/field_syntax.h"
 #include "meshlark/http/callbacks.h"
+#include "meshlark/http/wire_text.h"
 
 namespace meshlark {
 
@@ -25,6 +29,14 @@ struct HttpParser::Impl {
   std::string value;
   std::size_t head_bytes = 0;
   std::size_t header_count = 0;
+  std::vector<std::string> codings;  // the transfer codings the head lists, lower-cased
+  // A line break between the pieces of one field line is a folded line (obs-fold). llhttp
+  // reports pieces as pointers into the feed, so the bytes between them are looked at:
+  // `line_open` from a field's name to the end of its value, `mark` the end of the line's
+  // last piece in the current feed, `line_broken` whether a break came after it.
+  bool line_open = false;
+  const char* mark = nullptr;
+  bool line_broken = false;
   // What an event operation threw; rethrown once llhttp_execute has returned, because no C++
   // exception may unwind through llhttp's C frames.
   std::exception_ptr error;
@@ -51,6 +63,18 @@ struct HttpParser::Impl {
                             HttpParserError::Kind::head_too_large);
     }
     text.append(at, length);
+  }
+
+  // Notes a piece of the open field line at `at`; whether a line break came since its last.
+  void note_piece(const char* at, std::size_t length) {
+    if (mark != nullptr && std::find(mark, at, '\n') != at) line_broken = true;
+    mark = at + length;
+  }
+
+  // The feed ends at `end`: a field line still open carries whether the rest held a break.
+  void end_feed(const char* end) {
+    if (line_open && mark != nullptr && std::find(mark, end, '\n') != end) line_broken = true;
+    mark = nullptr;
   }
 };
 
@@ -84,6 +108,25 @@ int on_piece(llhttp_t* parser, const char* at, std::size_t length) {
   return guarded(parser, [&](Impl& self) { self.append(self.*Piece, at, length); });
 }
 
+int on_field_piece(llhttp_t* parser, const char* at, std::size_t length) {
+  return guarded(parser, [&](Impl& self) {
+    self.note_piece(at, length);
+    self.line_open = true;
+    self.append(self.field, at, length);
+  });
+}
+
+int on_value_piece(llhttp_t* parser, const char* at, std::size_t length) {
+  return guarded(parser, [&](Impl& self) {
+    if (length == 0) return;  // llhttp's mark for an empty value, which may lie past the line
+    self.note_piece(at, length);
+    if (self.line_broken) {
+      throw HttpParserError("Header field " + self.field + " is folded onto a second line (obs-fold)");
+    }
+    self.append(self.value, at, length);
+  });
+}
+
 int on_message_begin(llhttp_t* parser) {
   return guarded(parser, [](Impl& self) {
     self.target.clear();
@@ -92,6 +135,7 @@ int on_message_begin(llhttp_t* parser) {
     self.value.clear();
     self.head_bytes = 0;
     self.header_count = 0;
+    self.codings.clear();
     self.head_complete = false;
     self.interim = false;
     // A request's begin is reported with its target and a response's with its status (below):
@@ -130,6 +174,11 @@ int on_status_complete(llhttp_t* parser) {
 
 int on_header_field_complete(llhttp_t* parser) {
   return guarded(parser, [](Impl& self) {
+    // A name with blanks or separators ("x-a :", "bad name:") is not a field some other
+    // reader would take the same way.
+    if (!field_syntax::is_token(self.field)) {
+      throw HttpParserError("Invalid header field name: \"" + self.field + "\"");
+    }
     if (++self.header_count > HttpParser::max_header_count) {
       throw HttpParserError(
           "Message has more than " + std::to_string(HttpParser::max_header_count) + " header lines",
@@ -138,12 +187,47 @@ int on_header_field_complete(llhttp_t* parser) {
   });
 }
 
+constexpr std::string_view kTransferEncoding = "transfer-encoding";
+
 int on_header_value_complete(llhttp_t* parser) {
   return guarded(parser, [](Impl& self) {
-    if (!self.interim) self.callbacks.on_header(self.field, self.value);
+    self.line_open = false;
+    self.line_broken = false;
+    self.mark = nullptr;
+    const std::string_view value = field_syntax::trim_blanks(self.value);
+    if (!field_syntax::is_value_text(value)) {
+      throw HttpParserError("Invalid character in the value of header field " + self.field);
+    }
+    if (self.interim) {
+      // An interim response's fields are not reported.
+    } else if (self.head_complete) {
+      self.callbacks.on_trailer(self.field, value);
+    } else {
+      if (to_lower_ascii(self.field) == kTransferEncoding) {
+        for (const auto& coding : field_syntax::list_elements(value)) self.codings.push_back(to_lower_ascii(coding));
+      }
+      self.callbacks.on_header(self.field, value);
+    }
     self.field.clear();
     self.value.clear();
   });
+}
+
+constexpr std::string_view kChunked = "chunked";
+
+// A request body in a coding we do not apply would reach its reader still encoded, unlabelled:
+// it is refused. One whose last coding is not chunked has no length anyone can tell.
+void check_request_codings(const std::vector<std::string>& codings) {
+  if (codings.empty()) return;
+  if (codings.back() != kChunked) {
+    throw HttpParserError("Request body length unknown: its last transfer coding is not chunked");
+  }
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (codings[i] != kChunked) {
+      throw HttpParserError("Transfer coding " + codings[i] + " is not supported",
+                            HttpParserError::Kind::unsupported_transfer_coding);
+    }
+  }
 }
 
 MessageFraming framing_of(llhttp_t& parser) {
@@ -164,6 +248,7 @@ constexpr int kNoBody = 1;
 int on_headers_complete(llhttp_t* parser) {
   return guarded(parser, [parser](Impl& self) {
     if (self.interim) return kNoBody;
+    if (self.mode == HttpParser::Mode::request) check_request_codings(self.codings);
     self.head_complete = true;
     self.http_major.store(llhttp_get_http_major(parser), std::memory_order_release);
     self.http_minor.store(llhttp_get_http_minor(parser), std::memory_order_release);
@@ -210,9 +295,9 @@ const llhttp_settings_t& settings() {
     s.on_url_complete = on_url_complete;
     s.on_status = on_piece<&Impl::status>;
     s.on_status_complete = on_status_complete;
-    s.on_header_field = on_piece<&Impl::field>;
+    s.on_header_field = on_field_piece;
     s.on_header_field_complete = on_header_field_complete;
-    s.on_header_value = on_piece<&Impl::value>;
+    s.on_header_value = on_value_piece;
     s.on_header_value_complete = on_header_value_complete;
     s.on_headers_complete = on_headers_complete;
     s.on_body = on_body;
@@ -248,15 +333,20 @@ std::size_t HttpParser::feed_data(ReadableBuffer data) {
   Impl& self = *_impl;
   if (self.complete) return 0;
   const char* const start = reinterpret_cast<const char*>(data.data());
+  if (self.line_open) self.mark = start;
   const llhttp_errno_t result = llhttp_execute(&self.parser, start, data.size());
   if (self.error) std::rethrow_exception(std::exchange(self.error, nullptr));
   switch (result) {
     case HPE_OK:
+      self.end_feed(start + data.size());
       return data.size();
     case HPE_PAUSED:
-    case HPE_PAUSED_UPGRADE:
+    case HPE_PAUSED_UPGRADE: {
       // Paused where the message ended: the rest of the feed is not this message's.
-      return static_cast<std::size_t>(llhttp_get_error_pos(&self.parser) - start);
+      const char* const end = llhttp_get_error_pos(&self.parser);
+      self.end_feed(end);
+      return static_cast<std::size_t>(end - start);
+    }
     default:
       throw_parse_error(self.parser, result);
   }
@@ -299,6 +389,19 @@ HttpVersion HttpParser::get_http_version() const {
 }
 
 MessageFraming HttpParser::framing() const { return _impl->framing; }
+
+int HttpParserError::refusal_status() const noexcept {
+  switch (_kind) {
+    case Kind::target_too_long:
+      return 414;
+    case Kind::head_too_large:
+      return 431;
+    case Kind::unsupported_transfer_coding:
+      return 501;
+    default:
+      return 400;
+  }
+}
 
 bool HttpParser::message_complete() const noexcept { return _impl->complete.load(); }
 

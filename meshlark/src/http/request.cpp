@@ -1,5 +1,8 @@
 #include "meshlark/http/request.h"
 
+#include <string>
+#include <vector>
+
 #include "meshlark/http/wire_text.h"
 
 namespace meshlark {
@@ -10,8 +13,16 @@ constexpr std::string_view kHost = "host";
 
 Request::Request(std::string_view method, URL url, const HeaderPairs& headers, Body body)
     : HttpSendTo(std::move(body), headers), method(to_upper_ascii(method)), url(std::move(url)) {
-  // The host only; a port of the URL does not go into the header.
-  if (this->url.host) set_header(kHost, *this->url.host);
+  // The host only; a port of the URL does not go into the header. It replaces a Host the
+  // caller gave in any case: a request with two is refused.
+  if (this->url.host) {
+    std::vector<std::string> other_spellings;
+    for (const auto& entry : this->headers) {
+      if (entry.name != kHost && to_lower_ascii(entry.name) == kHost) other_spellings.push_back(entry.name);
+    }
+    for (const auto& name : other_spellings) this->headers.erase(name);
+    set_header(kHost, *this->url.host);
+  }
 }
 
 Bytes Request::statusline() const {

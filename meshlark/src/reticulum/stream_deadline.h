@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "meshlark/reticulum/reticulum.h"
+#include "reticulum/stack_operations.h"
 
 namespace meshlark::reticulum {
 

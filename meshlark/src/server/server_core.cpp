@@ -42,15 +42,7 @@ URL request_url(RequestIO& request_io) {
 
 int refusal_status(const RequestIO& request_io) {
   const auto failure = request_io.failure();
-  if (!failure) return 400;
-  switch (failure->kind()) {
-    case HttpParserError::Kind::target_too_long:
-      return 414;
-    case HttpParserError::Kind::head_too_large:
-      return 431;
-    default:
-      return 400;
-  }
+  return failure ? failure->refusal_status() : 400;
 }
 
 ServerCore::ServerCore(int port, HttpServer::Options options)
@@ -182,8 +174,8 @@ ServerCore::Dispatched ServerCore::dispatch(RequestIO& request_io, const std::op
     request_io.close();
     if (auto* sequence = std::get_if<Generator<>>(&result)) {
       consume_generator(std::move(*sequence));
-    } else if (auto* async_sequence = std::get_if<AsyncGenerator<>>(&result)) {
-      consume_async_generator(std::move(*async_sequence));
+    } else if (auto* async_sequence = std::get_if<AsyncSequence>(&result)) {
+      async_sequence->drive_to_end();
     }
   } catch (...) {
     // Whatever was thrown, std::exception or not, is answered.

@@ -12,10 +12,10 @@
 
 #include "meshlark/http/message_stream.h"
 #include "meshlark/http/response.h"
-#include "meshlark/reticulum/reticulum.h"
 #include "meshlark/server/handler.h"
 #include "meshlark/server/http_server.h"
 #include "meshlark/server/route_table.h"
+#include "reticulum/stack_operations.h"
 #include "server/destination_claim.h"
 #include "server/handler_pool.h"
 

@@ -11,8 +11,8 @@
 #include "http/keep_alive.h"
 #include "meshlark/http/message_stream.h"
 #include "meshlark/http/response.h"
-#include "meshlark/reticulum/reticulum.h"
 #include "meshlark/server/server_log.h"
+#include "reticulum/stack_operations.h"
 #include "reticulum/stream_deadline.h"
 
 namespace meshlark {

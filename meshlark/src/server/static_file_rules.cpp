@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -20,20 +22,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Whether `path` (canonical) is `root` (canonical) or lies below it.
-bool inside(const fs::path& path, const fs::path& root) {
-  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
-}
-
-// The canonical form of an existing path inside the root, as a result for a request.
-PathResult canonical_inside(const fs::path& candidate, const fs::path& root, fs::path& canonical) {
-  std::error_code error;
-  canonical = fs::canonical(candidate, error);
-  if (error) return NotFound{};
-  if (!inside(canonical, root)) return Forbidden{};
-  return ServeFile{canonical};
 }
 
 std::string_view trim(std::string_view text) {
@@ -74,34 +62,22 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return decoded;
 }
 
-PathResult resolve_path(const fs::path& root, std::string_view request_path) {
+RequestNames request_names(std::string_view request_path) {
   if (!request_path.starts_with('/')) return Forbidden{};
-  fs::path relative;
+  std::vector<std::string> names;
   for (std::size_t start = 1; start <= request_path.size();) {
     const std::size_t end = std::min(request_path.find('/', start), request_path.size());
     const std::string_view segment = request_path.substr(start, end - start);
     start = end + 1;
     if (segment.empty()) continue;
-    const auto decoded = percent_decode(segment);
-    if (!decoded || *decoded == "." || *decoded == ".." ||
+    auto decoded = percent_decode(segment);
+    if (!decoded || decoded->empty() || *decoded == "." || *decoded == ".." ||
         decoded->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
       return Forbidden{};
     }
-    relative /= *decoded;
+    names.push_back(std::move(*decoded));
   }
-
-  fs::path canonical;
-  PathResult found = canonical_inside(root / relative, root, canonical);
-  if (!std::holds_alternative<ServeFile>(found)) return found;
-  std::error_code error;
-  if (fs::is_directory(canonical, error)) {
-    if (!request_path.ends_with('/')) return AddSlash{};
-    // The index may itself be a link that leads elsewhere: it is checked the same way.
-    found = canonical_inside(canonical / "index.html", root, canonical);
-    if (!std::holds_alternative<ServeFile>(found)) return found;
-  }
-  if (!fs::is_regular_file(canonical, error)) return NotFound{};
-  return found;
+  return names;
 }
 
 RangeResult parse_range(std::string_view header, std::uint64_t size) {
@@ -171,47 +147,105 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   parts.tm_year = static_cast<int>(*year) - 1900;
   parts.tm_mon = static_cast<int>(month - kMonths.begin());
   parts.tm_mday = static_cast<int>(*day);
-  parts.tm_hour = static_cast<int>(*hour);
-  parts.tm_min = static_cast<int>(*minute);
-  parts.tm_sec = static_cast<int>(*second);
-  return timegm(&parts);
+  std::tm normalised = parts;
+  const std::time_t midnight = timegm(&normalised);
+  // timegm carries an impossible day into the next month ("31 Feb"): such a date is none.
+  if (normalised.tm_mday != parts.tm_mday || normalised.tm_mon != parts.tm_mon) return std::nullopt;
+  return midnight + static_cast<std::time_t>(*hour * 3600 + *minute * 60 + *second);
 }
 
-std::string_view content_type_for(const fs::path& name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kTypes{{
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"},
-      {".xml", "application/xml"},
-      {".csv", "text/csv; charset=utf-8"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},
-      {".zip", "application/zip"},
-      {".gz", "application/gzip"},
-      {".mp3", "audio/mpeg"},
-      {".ogg", "audio/ogg"},
-      {".mp4", "video/mp4"},
-      {".webm", "video/webm"},
-  }};
-  const std::string extension = to_lower_ascii(name.extension().string());
-  for (const auto& [known, type] : kTypes) {
-    if (known == extension) return type;
+namespace {
+
+// The common web types, for systems without a mime.types file.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kBuiltInTypes{{
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"css", "text/css"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"json", "application/json"},
+    {"txt", "text/plain"},
+    {"md", "text/markdown"},
+    {"xml", "application/xml"},
+    {"csv", "text/csv"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"wasm", "application/wasm"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"gz", "application/gzip"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+}};
+
+}  // namespace
+
+ContentTypes::ContentTypes(const fs::path& mime_types) {
+  std::ifstream file(mime_types);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string type;
+    std::string extension;
+    if (!(words >> type)) continue;
+    while (words >> extension) _by_extension.insert_or_assign(to_lower_ascii(extension), type);
   }
-  return "application/octet-stream";
+}
+
+const ContentTypes& ContentTypes::system() {
+  static const ContentTypes types("/etc/mime.types");
+  return types;
+}
+
+std::string ContentTypes::type_of(const fs::path& name) const {
+  std::string extension = to_lower_ascii(name.extension().string());
+  if (extension.empty()) return "application/octet-stream";
+  extension.erase(0, 1);
+  std::string type;
+  if (const auto found = _by_extension.find(extension); found != _by_extension.end()) {
+    type = found->second;
+  } else {
+    const auto built_in = std::find_if(kBuiltInTypes.begin(), kBuiltInTypes.end(),
+                                       [&](const auto& entry) { return entry.first == extension; });
+    if (built_in == kBuiltInTypes.end()) return "application/octet-stream";
+    type = built_in->second;
+  }
+  // Text is served as UTF-8, which ASCII files are too.
+  if (type.starts_with("text/")) type += "; charset=utf-8";
+  return type;
+}
+
+std::string entity_tag(const struct stat& status) {
+  char text[80];
+  const int written = std::snprintf(text, sizeof text, "\"%llx-%llx-%llx.%lx\"",
+                                    static_cast<unsigned long long>(status.st_ino),
+                                    static_cast<unsigned long long>(status.st_size),
+                                    static_cast<unsigned long long>(status.st_mtim.tv_sec),
+                                    static_cast<unsigned long>(status.st_mtim.tv_nsec));
+  return std::string(text, static_cast<std::size_t>(written));
+}
+
+bool none_match_names(std::string_view if_none_match, std::string_view tag) {
+  if (trim(if_none_match) == "*") return true;
+  for (std::string_view rest = if_none_match;;) {
+    const auto comma = rest.find(',');
+    std::string_view candidate = trim(rest.substr(0, comma));
+    // The weak comparison: a tag marked weak names the same version as its strong form.
+    if (candidate.starts_with("W/")) candidate.remove_prefix(2);
+    if (candidate == tag) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace meshlark::static_files_rules

@@ -1,35 +1,31 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
-// The rules a static file server applies to a request, as functions without I/O beyond looking
-// at the file system: where a request path leads, what a Range header asks for, how dates are
-// written, which content type a name has.
+// The rules a static file server applies to a request, as functions without I/O (but for reading
+// a mime.types file): which names a
+// request path holds, what a Range header asks for, how dates are written, which content type
+// a name has, what a file's entity tag is and whether a request's tags match it.
 namespace meshlark::static_files_rules {
 
-// Where a request path leads under a root directory.
-struct ServeFile {
-  std::filesystem::path path;  // canonical, inside the root
-};
-// A directory asked for without its trailing slash: relative links on its index page only
-// resolve once the browser has the slash.
-struct AddSlash {};
 struct Forbidden {};
-struct NotFound {};
-using PathResult = std::variant<ServeFile, AddSlash, Forbidden, NotFound>;
-
-// `root` must be canonical. The path is taken as sent (percent-encoded): each segment is decoded
-// on its own, and a segment that decodes to "." or "..", or to something holding a slash, a
-// backslash or NUL, is Forbidden, as is a path that does not start with "/" or has a bad
-// escape. What remains is resolved with every symbolic link followed; anything that ends
-// outside the root is Forbidden. A directory leads to its index.html.
-PathResult resolve_path(const std::filesystem::path& root, std::string_view request_path);
+// The names a request path leads through, from the root, or Forbidden. The path is taken as
+// sent (percent-encoded): each segment is decoded on its own, and a segment that decodes to
+// "." or "..", or to something holding a slash, a backslash or NUL, is Forbidden, as is a path
+// that does not start with "/" or has a bad escape. Empty segments ("//") are skipped.
+using RequestNames = std::variant<std::vector<std::string>, Forbidden>;
+RequestNames request_names(std::string_view request_path);
 
 // Decodes %XX escapes; std::nullopt for a "%" not followed by two hex digits.
 std::optional<std::string> percent_decode(std::string_view text);
@@ -50,11 +46,32 @@ RangeResult parse_range(std::string_view header, std::uint64_t size);
 
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the one date form HTTP senders use.
 std::string format_http_date(std::time_t time);
-// std::nullopt for anything but an IMF-fixdate.
+// std::nullopt for anything but an IMF-fixdate of a day the calendar has.
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
-// The Content-Type for a file name, from its extension (case ignored); text types carry
-// "charset=utf-8"; unknown extensions are application/octet-stream.
-std::string_view content_type_for(const std::filesystem::path& name);
+// Content types by file name extension: those of a mime.types file (lines of a type and its
+// extensions, "#" comments) over a built-in table of the common web types.
+class ContentTypes {
+ public:
+  // The built-in table alone.
+  ContentTypes() = default;
+  // The built-in table under the file's entries; the table alone when the file cannot be read.
+  explicit ContentTypes(const std::filesystem::path& mime_types);
+  // /etc/mime.types where it exists, read once.
+  static const ContentTypes& system();
+
+  // The Content-Type for a file name, from its extension (case ignored); text types carry
+  // "charset=utf-8"; unknown extensions are application/octet-stream.
+  [[nodiscard]] std::string type_of(const std::filesystem::path& name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> _by_extension;  // without the dot, lower case
+};
+
+// A strong entity tag for a file as its status describes it (inode, size, modification time to
+// the nanosecond), quoted.
+std::string entity_tag(const struct stat& status);
+// Whether an If-None-Match value names the tag: "*", or a list holding it, weak or strong.
+bool none_match_names(std::string_view if_none_match, std::string_view tag);
 
 }  // namespace meshlark::static_files_rules

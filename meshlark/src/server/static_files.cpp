@@ -1,17 +1,21 @@
 #include "meshlark/server/static_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
-#include <system_error>
 
+#include "http/html_text.h"
+#include "http/local_reference.h"
 #include "meshlark/errors.h"
 #include "meshlark/reticulum/identity_store.h"
+#include "server/root_directory.h"
 #include "server/static_file_rules.h"
 
 namespace meshlark {
@@ -22,27 +26,11 @@ namespace rules = static_files_rules;
 
 constexpr std::size_t kLargestPiece = 65536;
 
-// An open file descriptor, closed with its owner.
-class Descriptor {
- public:
-  explicit Descriptor(int value) : _value(value) {}
-  ~Descriptor() {
-    if (_value >= 0) ::close(_value);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const noexcept { return _value; }
-
- private:
-  const int _value;
-};
-
 // Part of a file as a body: read piece by piece at its own offsets, so the file is never held
 // whole and the open descriptor keeps serving the same file however it is renamed meanwhile.
 class FileRange final : public Reader {
  public:
-  FileRange(std::unique_ptr<Descriptor> file, std::filesystem::path name, std::uint64_t offset,
-            std::uint64_t length)
+  FileRange(rules::FileDescriptor file, std::string name, std::uint64_t offset, std::uint64_t length)
       : _file(std::move(file)), _name(std::move(name)), _offset(offset), _length(length) {}
 
   Bytes read(std::ptrdiff_t size) override {
@@ -50,13 +38,10 @@ class FileRange final : public Reader {
     count = static_cast<std::size_t>(std::min<std::uint64_t>({count, _length - _done, kLargestPiece}));
     Bytes piece(count);
     if (count == 0) return piece;
-    const ssize_t got =
-        ::pread(_file->get(), piece.data(), count, static_cast<off_t>(_offset + _done));
-    if (got < 0) {
-      throw RuntimeError("Reading " + _name.string() + " failed: " + std::strerror(errno));
-    }
+    const ssize_t got = ::pread(_file.get(), piece.data(), count, static_cast<off_t>(_offset + _done));
+    if (got < 0) throw RuntimeError("Reading " + _name + " failed: " + std::strerror(errno));
     // A file that shrank after its length was sent cannot make up the promised body.
-    if (got == 0) throw RuntimeError(_name.string() + " became shorter while it was sent");
+    if (got == 0) throw RuntimeError(_name + " became shorter while it was sent");
     piece.resize(static_cast<std::size_t>(got));
     _done += piece.size();
     return piece;
@@ -64,8 +49,8 @@ class FileRange final : public Reader {
   std::optional<std::size_t> length() override { return static_cast<std::size_t>(_length); }
 
  private:
-  const std::unique_ptr<Descriptor> _file;
-  const std::filesystem::path _name;
+  const rules::FileDescriptor _file;
+  const std::string _name;
   const std::uint64_t _offset;
   const std::uint64_t _length;
   std::uint64_t _done = 0;
@@ -77,76 +62,112 @@ void answer_text(Response& response, int status, std::string_view text) {
   response.body(to_bytes(text));
 }
 
+std::optional<std::string> single(const HeaderMap& headers, std::string_view name) {
+  const auto* values = headers.find(name);
+  if (!values || values->size() != 1) return std::nullopt;
+  return values->front();
+}
+
+// A path segment as a link target writes it: everything but unreserved characters escaped.
+std::string percent_encode(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0xf];
+    }
+  }
+  return encoded;
+}
+
+// The entries of an open directory, sorted, directories marked with a trailing slash.
+std::vector<std::string> entries_of(const rules::FileDescriptor& directory) {
+  std::vector<std::string> entries;
+  // fdopendir takes the descriptor over; a duplicate keeps ours.
+  DIR* const stream = ::fdopendir(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+  if (stream == nullptr) return entries;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(entry->d_type == DT_DIR ? name + "/" : name);
+  }
+  ::closedir(stream);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 class StaticSite {
  public:
-  explicit StaticSite(const std::filesystem::path& root) : _root(canonical_directory(root)) {}
+  StaticSite(const std::filesystem::path& root, StaticFilesOptions options)
+      : _root(root), _options(options), _types(rules::ContentTypes::system()) {}
 
   void answer(RequestIO& request, Response& response) const {
+    response.set_header("date", rules::format_http_date(std::time(nullptr)));
     const std::string method = request.method();
     if (method != "GET" && method != "HEAD") {
       response.set_header("allow", "GET, HEAD");
-      answer_text(response, 405, "Method Not Allowed");
-      return;
+      return answer_text(response, 405, "Method Not Allowed");
     }
     const auto url = request.callbacks().url();
     const std::string path = url && url->path ? *url->path : std::string();
-    const rules::PathResult found = rules::resolve_path(_root, path);
-    if (std::holds_alternative<rules::Forbidden>(found)) return answer_text(response, 403, "Forbidden");
-    if (std::holds_alternative<rules::NotFound>(found)) return answer_text(response, 404, "Not Found");
-    if (std::holds_alternative<rules::AddSlash>(found)) {
-      response.set_header("location", path + "/" + (url->query ? "?" + *url->query : ""));
-      return answer_text(response, 301, "Moved Permanently");
+    const rules::RequestNames names = rules::request_names(path);
+    if (std::holds_alternative<rules::Forbidden>(names)) return answer_text(response, 403, "Forbidden");
+    auto wanted = std::get<std::vector<std::string>>(names);
+
+    rules::LookupResult found = _root.open(wanted);
+    if (const auto* directory = std::get_if<rules::OpenedEntry>(&found); directory && directory->is_directory()) {
+      // Relative links on its page only resolve once the browser has the slash.
+      if (!path.ends_with('/')) {
+        response.set_header("location", local_reference(path + "/", url->query));
+        return answer_text(response, 301, "Moved Permanently");
+      }
+      wanted.emplace_back("index.html");
+      rules::LookupResult index = _root.open(wanted);
+      if (std::holds_alternative<rules::EntryMissing>(index) && _options.list_directories) {
+        return list(directory->descriptor, path, method == "HEAD", response);
+      }
+      const auto* file = std::get_if<rules::OpenedEntry>(&index);
+      found = file && file->is_directory() ? rules::LookupResult(rules::EntryMissing{}) : std::move(index);
     }
-    serve_file(std::get<rules::ServeFile>(found).path, method == "HEAD", request.headers(), response);
+    if (std::holds_alternative<rules::LeadsOutside>(found)) return answer_text(response, 403, "Forbidden");
+    // A file an identity of this process was loaded from holds its private key: never served,
+    // whatever name leads to it.
+    if (const auto* file = std::get_if<rules::OpenedEntry>(&found);
+        file && reticulum::is_identity_file(file->status.st_dev, file->status.st_ino)) {
+      found = rules::EntryMissing{};
+    }
+    if (std::holds_alternative<rules::EntryMissing>(found)) return answer_text(response, 404, "Not Found");
+    serve_file(std::get<rules::OpenedEntry>(std::move(found)), wanted.empty() ? "" : wanted.back(),
+               method == "HEAD", request.headers(), response);
   }
 
  private:
-  static std::filesystem::path canonical_directory(const std::filesystem::path& root) {
-    std::error_code error;
-    auto canonical = std::filesystem::canonical(root, error);
-    if (error || !std::filesystem::is_directory(canonical, error)) {
-      throw InvalidValueError("Not a directory: " + root.string());
-    }
-    return canonical;
-  }
-
-  static std::optional<std::string> single(const HeaderMap& headers, std::string_view name) {
-    const auto* values = headers.find(name);
-    if (!values || values->size() != 1) return std::nullopt;
-    return values->front();
-  }
-
-  static void serve_file(const std::filesystem::path& file, bool head_only, const HeaderMap& headers,
-                         Response& response) {
-    // The canonical path holds no links; O_NOFOLLOW refuses a last component swapped for one
-    // since it was resolved.
-    auto descriptor = std::make_unique<Descriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat status{};
-    // A file an identity of this process was loaded from holds its private key: never served,
-    // whatever name leads to it.
-    if (descriptor->get() < 0 || ::fstat(descriptor->get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        reticulum::is_identity_file(status.st_dev, status.st_ino)) {
-      return answer_text(response, 404, "Not Found");
-    }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    const std::string modified = rules::format_http_date(status.st_mtime);
+  void serve_file(rules::OpenedEntry file, const std::string& name, bool head_only, const HeaderMap& headers,
+                  Response& response) const {
+    const auto size = static_cast<std::uint64_t>(file.status.st_size);
+    const std::string modified = rules::format_http_date(file.status.st_mtime);
+    const std::string tag = rules::entity_tag(file.status);
+    response.set_header("etag", tag);
     response.set_header("last-modified", modified);
     response.set_header("accept-ranges", "bytes");
 
-    if (const auto since = single(headers, "if-modified-since")) {
-      if (const auto time = rules::parse_http_date(*since); time && status.st_mtime <= *time) {
-        response.status = 304;
-        return;
-      }
+    if (not_modified(headers, tag, file.status.st_mtime)) {
+      response.status = 304;
+      return;
     }
-    response.set_header("content-type", std::string(rules::content_type_for(file)));
+    response.set_header("content-type", _types.type_of(name));
 
     std::uint64_t offset = 0;
     std::uint64_t length = size;
     // A range applies only to the version the client holds, when it names one.
     const auto if_range = single(headers, "if-range");
     const auto range = single(headers, "range");
-    if (range && (!if_range || *if_range == modified)) {
+    if (range && (!if_range || *if_range == modified || *if_range == tag)) {
       const rules::RangeResult wanted = rules::parse_range(*range, size);
       if (std::holds_alternative<rules::Unsatisfiable>(wanted)) {
         response.set_header("content-range", "bytes */" + std::to_string(size));
@@ -157,8 +178,7 @@ class StaticSite {
         length = part->length;
         response.status = 206;
         response.set_header("content-range", "bytes " + std::to_string(offset) + "-" +
-                                                 std::to_string(offset + length - 1) + "/" +
-                                                 std::to_string(size));
+                                                 std::to_string(offset + length - 1) + "/" + std::to_string(size));
       }
     }
     if (head_only) {
@@ -166,20 +186,52 @@ class StaticSite {
       response.set_header("content-length", std::to_string(length));
       return;
     }
-    response.body(std::shared_ptr<Reader>(
-        std::make_shared<FileRange>(std::move(descriptor), file, offset, length)));
+    response.body(std::shared_ptr<Reader>(std::make_shared<FileRange>(std::move(file.descriptor), name, offset, length)));
   }
 
-  const std::filesystem::path _root;
+  // Whether the client's copy is current: If-None-Match names the tag, or, without that
+  // header, If-Modified-Since is a real date, not in the future, and not before the file's.
+  static bool not_modified(const HeaderMap& headers, const std::string& tag, std::time_t modified) {
+    if (const auto* tags = headers.find("if-none-match")) {
+      return std::any_of(tags->begin(), tags->end(), [&](const std::string& value) {
+        return rules::none_match_names(value, tag);
+      });
+    }
+    const auto since_text = single(headers, "if-modified-since");
+    const auto since = since_text ? rules::parse_http_date(*since_text) : std::nullopt;
+    return since && *since <= std::time(nullptr) && modified <= *since;
+  }
+
+  static void list(const rules::FileDescriptor& directory, const std::string& path, bool head_only,
+                   Response& response) {
+    const std::string title = "Index of " + escape_html(path);
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+                       "</title></head>\n<body><h1>" + title + "</h1>\n<ul>\n";
+    for (const auto& entry : entries_of(directory)) {
+      const bool is_directory = entry.ends_with('/');
+      const std::string name = is_directory ? entry.substr(0, entry.size() - 1) : entry;
+      page += "<li><a href=\"" + escape_html(percent_encode(name)) + (is_directory ? "/" : "") + "\">" +
+              escape_html(entry) + "</a></li>\n";
+    }
+    page += "</ul>\n</body></html>\n";
+    response.set_header("content-type", "text/html; charset=utf-8");
+    if (head_only) {
+      response.set_header("content-length", std::to_string(page.size()));
+      return;
+    }
+    response.body(to_bytes(page));
+  }
+
+  const rules::RootDirectory _root;
+  const StaticFilesOptions _options;
+  const rules::ContentTypes& _types;
 };
 
 }  // namespace
 
-HandlerType static_files(const std::filesystem::path& root) {
-  auto site = std::make_shared<const StaticSite>(root);
-  return [site](RequestIO& request, Response& response, const PathParams&) {
-    site->answer(request, response);
-  };
+HandlerType static_files(const std::filesystem::path& root, StaticFilesOptions options) {
+  auto site = std::make_shared<const StaticSite>(root, options);
+  return [site](RequestIO& request, Response& response, const PathParams&) { site->answer(request, response); };
 }
 
 }  // namespace meshlark

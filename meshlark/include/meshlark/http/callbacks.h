@@ -25,7 +25,7 @@ namespace meshlark {
 //
 // Parser events and hooks run in the feeding thread. The waits and the accessors may be used
 // from any thread: the recorded fields are guarded, and the accessors return copies, because
-// the feeding thread may still add to them (trailers, a later Host header) while others read.
+// the feeding thread may still add to them (trailers) while others read.
 class Callbacks {
  public:
   // Every hook is optional; an empty function is skipped.
@@ -39,6 +39,7 @@ class Callbacks {
     std::function<void()> on_chunk_header;
     std::function<void()> on_chunk_complete;
     std::function<void(const std::string&)> on_status;
+    std::function<void(const std::string&, const std::string&)> on_trailer;
   };
 
   explicit Callbacks(Hooks hooks = {});
@@ -50,8 +51,12 @@ class Callbacks {
   void on_message_begin();
   void on_url(std::string_view target);
   void on_status(std::string_view status);
+  // A request's Host field names the URL's host unless the target named one (absolute form);
+  // a second Host field is an HttpParserError. In a response it is just a field.
   void on_header(std::string_view name, std::string_view value);
   void on_headers_complete();
+  // A field after a chunked body: kept apart from the head, which it never changes.
+  void on_trailer(std::string_view name, std::string_view value);
   void on_body(ReadableBuffer body);
   void on_message_complete();
   void on_chunk_header();
@@ -89,6 +94,7 @@ class Callbacks {
   [[nodiscard]] std::optional<std::string> target() const;
   [[nodiscard]] std::optional<std::string> status() const;  // the reason phrase as sent
   [[nodiscard]] HeaderMap headers() const;                  // lower-cased names
+  [[nodiscard]] HeaderMap trailers() const;                 // lower-cased names
   [[nodiscard]] std::size_t size() const noexcept { return _size.load(std::memory_order_acquire); }
 
   static constexpr std::string_view encoding = wire_encoding;
@@ -99,7 +105,7 @@ class Callbacks {
   Event header_event;   // the header block is complete
   Event chunk_event;    // a chunk has completed and no new one has started
   Event status_event;   // the status text is known
-  Event url_event;      // the request URL is final
+  Event url_event;      // the request URL is final (Host seen, or the head complete)
 
  private:
   // True while the hooks are attached. Hooks are never reassigned, so a hook call racing with
@@ -129,14 +135,18 @@ class Callbacks {
   const std::function<void()> _on_chunk_header;
   const std::function<void()> _on_chunk_complete;
   const std::function<void(const std::string&)> _on_status;
+  const std::function<void(const std::string&, const std::string&)> _on_trailer;
   std::atomic<bool> _drained{false};
   std::atomic<bool> _gate_held_open{false};
 
   mutable std::mutex _fields_mutex;
   std::optional<URL> _url;
+  bool _target_names_host = false;  // the request target was in absolute form
+  bool _host_seen = false;
   std::optional<std::string> _target;
   std::optional<std::string> _status;
   HeaderMap _headers;
+  HeaderMap _trailers;
   std::atomic<std::size_t> _size{0};
 };
 

@@ -96,6 +96,9 @@ class CallbacksIO : public Reader, public Writer {
   // Waits for the header block; its framing (body length, and whether the connection carries
   // another message) as the parser read it.
   [[nodiscard]] MessageFraming framing();
+  // The fields that followed a chunked body, apart from the head: all of them once the body
+  // was read to its end. Safe from any thread.
+  [[nodiscard]] HeaderMap trailers() const;
   // The body length: the Content-Length, else the bytes seen once the message is complete (the
   // failure of one that is not whole); throws InvalidValueError "Unable to determine size"
   // otherwise.

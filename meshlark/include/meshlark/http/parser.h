@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +23,15 @@ class HttpParserError : public InvalidValueError {
     head_too_large,   // the head passed the parser's limits outside the request target
     target_too_long,  // the request target alone passed the head's byte limit
     incomplete,       // the input ended before the message did
+    unsupported_transfer_coding,  // a request body in a transfer coding other than chunked
   };
 
   explicit HttpParserError(const std::string& what, Kind kind = Kind::malformed)
       : InvalidValueError(what), _kind(kind) {}
 
   [[nodiscard]] Kind kind() const noexcept { return _kind; }
+  // The status that refuses a request failing this way: 414, 431, 501, else 400.
+  [[nodiscard]] int refusal_status() const noexcept;
 
  private:
   Kind _kind;
@@ -62,6 +66,11 @@ struct MessageFraming {
 // Parsing stops where the message completes: llhttp stays paused there, and the bytes after
 // it are left to the caller (they start whatever follows on the stream: a next message, or
 // another protocol after an Upgrade). They never become part of this message.
+//
+// It is strict where a lenient reading would let two parties read one message differently:
+// field names must be tokens, a field line may not be folded onto the next (obs-fold), and a
+// request body may come in no transfer coding but chunked. Field values lose the blanks
+// around them. Fields after a chunked body are trailers, reported apart from the head.
 //
 // In response mode, interim responses (1xx) are skipped: only the final response's events are
 // reported. A 101 (Switching Protocols) is an error, since nothing here switches protocols.

@@ -15,8 +15,8 @@
 namespace meshlark {
 
 // What a handler returned: nothing, or a sequence the server drives to its end before it sends
-// the response.
-using HandlerResult = std::variant<std::monostate, Generator<>, AsyncGenerator<>>;
+// the response (an AsyncGenerator<> held as an AsyncSequence).
+using HandlerResult = std::variant<std::monostate, Generator<>, AsyncSequence>;
 
 // A route handler: called with the request stream, the response to fill in (status 200 until
 // the handler changes it) and the path parameters by name. Any callable taking those three
@@ -38,6 +38,8 @@ class HandlerType {
           if constexpr (std::is_void_v<Result>) {
             handler(request, response, params);
             return std::monostate{};
+          } else if constexpr (std::is_same_v<Result, AsyncGenerator<>>) {
+            return AsyncSequence(handler(request, response, params));
           } else {
             return handler(request, response, params);
           }

@@ -9,22 +9,11 @@
 #include <utility>
 #include <variant>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "meshlark/errors.h"
-
 // What a handler may return besides nothing: a lazily produced sequence (Generator, a coroutine
 // that co_yields) or an asynchronous sequence (AsyncGenerator, a coroutine that co_yields and may
-// co_await asio operations). The server drives either to its end; the values are ignored, so a
-// handler's sequence yields the empty default element: `co_yield {};`.
+// co_await asio operations; meshlark/server/async_generator.h, so that only code that writes one
+// compiles asio). The server drives either to its end; the values are ignored, so a handler's
+// sequence yields the empty default element: `co_yield {};`.
 namespace meshlark {
 
 namespace detail {
@@ -122,164 +111,6 @@ class Generator {
   detail::OwnedCoroutine<promise_type> _coroutine;
 };
 
-namespace detail {
-
-// A move-only completion handler of an asio operation, kept until the operation completes.
-template <typename... Args>
-class PendingCompletion {
- public:
-  PendingCompletion() = default;
-  template <typename Handler>
-  explicit PendingCompletion(Handler handler)
-      : _holder(std::make_unique<Holder<Handler>>(std::move(handler))) {}
-  explicit operator bool() const noexcept { return _holder != nullptr; }
-  void operator()(Args... args) {
-    auto holder = std::move(_holder);
-    holder->complete(std::move(args)...);
-  }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void complete(Args... args) = 0;
-  };
-  template <typename Handler>
-  struct Holder final : Base {
-    explicit Holder(Handler handler) : handler(std::move(handler)) {}
-    void complete(Args... args) override { std::move(handler)(std::move(args)...); }
-    Handler handler;
-  };
-  std::unique_ptr<Base> _holder;
-};
-
-// Whether the calling thread is inside the run of some asio event loop.
-bool thread_runs_event_loop() noexcept;
-
-}  // namespace detail
-
-// An asynchronous sequence: a coroutine that co_yields elements and may, between them,
-// `co_await` asio operations given as awaitables (`timer.async_wait(asio::use_awaitable)`) and
-// `co_await asio::this_coro::executor`. It runs on the executor of whoever pulls it, one step
-// per next(). Move-only.
-template <typename T = std::monostate>
-class AsyncGenerator {
- public:
-  struct promise_type : detail::SequencePromise<AsyncGenerator, promise_type, T> {
-    asio::any_io_executor executor;
-    detail::PendingCompletion<std::exception_ptr, bool> step;
-
-    auto final_suspend() noexcept { return StepEnd{false}; }
-    auto yield_value(T value) {
-      this->current.emplace(std::move(value));
-      return StepEnd{true};
-    }
-
-    template <typename Result, typename Executor>
-    auto await_transform(asio::awaitable<Result, Executor> operation) {
-      return Awaited<Result, Executor>{*this, std::move(operation)};
-    }
-    auto await_transform(asio::this_coro::executor_t) noexcept {
-      struct CurrentExecutor {
-        const asio::any_io_executor& executor;
-        bool await_ready() const noexcept { return true; }
-        void await_suspend(std::coroutine_handle<>) const noexcept {}
-        asio::any_io_executor await_resume() const { return executor; }
-      };
-      return CurrentExecutor{executor};
-    }
-
-    // Completes the pending next() on its executor, with the failure the step ended in.
-    void finish_step(bool has_element) {
-      asio::post(executor, [step = std::move(step), failure = std::exchange(this->failure, nullptr),
-                            has_element]() mutable { step(failure, has_element); });
-    }
-  };
-
-  // An asio operation that runs the sequence to its next element; it completes with
-  // (failure, whether there is an element). The completion handler's executor runs the steps.
-  template <typename CompletionToken>
-  auto async_next(CompletionToken&& token) {
-    return asio::async_initiate<CompletionToken, void(std::exception_ptr, bool)>(
-        [this](auto handler) {
-          auto executor = asio::get_associated_executor(handler);
-          if (!_coroutine.running()) {
-            asio::post(executor, [handler = std::move(handler)]() mutable {
-              std::move(handler)(std::exception_ptr(), false);
-            });
-            return;
-          }
-          auto& promise = _coroutine.get().promise();
-          promise.executor = executor;
-          promise.current.reset();
-          promise.step = detail::PendingCompletion<std::exception_ptr, bool>(std::move(handler));
-          asio::post(promise.executor, [handle = _coroutine.get()] { handle.resume(); });
-        },
-        token);
-  }
-  // Inside an asio coroutine: `if (co_await sequence.next()) use(sequence.value());`.
-  asio::awaitable<bool> next() { return async_next(asio::use_awaitable); }
-  T& value() { return *_coroutine.get().promise().current; }
-
- private:
-  // Suspends at a yield or at the end and hands the step's result to its waiting next().
-  struct StepEnd {
-    bool has_element;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<promise_type> handle) const noexcept {
-      handle.promise().finish_step(has_element);
-    }
-    void await_resume() const noexcept {}
-  };
-
-  // An asio awaitable awaited inside the sequence: spawned on the sequence's executor, which
-  // resumes the sequence with its result.
-  template <typename Result, typename Executor>
-  struct Awaited {
-    promise_type& promise;
-    asio::awaitable<Result, Executor> operation;
-    std::exception_ptr failure;
-    std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>> result;
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<promise_type> handle) {
-      asio::co_spawn(promise.executor, std::move(operation),
-                     [this, handle](std::exception_ptr error, auto... value) {
-                       failure = error;
-                       if constexpr (!std::is_void_v<Result>) result.emplace(std::move(value)...);
-                       handle.resume();
-                     });
-    }
-    Result await_resume() {
-      if (failure) std::rethrow_exception(failure);
-      if constexpr (!std::is_void_v<Result>) return std::move(*result);
-    }
-  };
-
-  friend struct detail::SequencePromise<AsyncGenerator, promise_type, T>;
-  explicit AsyncGenerator(std::coroutine_handle<promise_type> handle) : _coroutine(handle) {}
-  detail::OwnedCoroutine<promise_type> _coroutine;
-};
-
-// Runs an asio awaitable to completion on a new event loop in the calling thread and returns its
-// result (or passes on its failure). RuntimeError, without running it, when the calling thread
-// is already running an event loop.
-template <typename Result>
-Result await_in_sync(asio::awaitable<Result> operation) {
-  if (detail::thread_runs_event_loop()) {
-    throw RuntimeError("await_in_sync cannot run on a thread that is running an event loop");
-  }
-  asio::io_context loop(1);
-  std::exception_ptr failure;
-  std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>> result;
-  asio::co_spawn(loop, std::move(operation), [&](std::exception_ptr error, auto... value) {
-    failure = error;
-    if constexpr (!std::is_void_v<Result>) result.emplace(std::move(value)...);
-  });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<Result>) return std::move(*result);
-}
-
 // Drives a lazily produced sequence to its end, ignoring its elements; its failure passes out.
 template <typename T>
 void consume_generator(Generator<T> gen) {
@@ -287,22 +118,34 @@ void consume_generator(Generator<T> gen) {
   }
 }
 
-namespace detail {
-template <typename T>
-asio::awaitable<void> pull_all(AsyncGenerator<T> sequence) {
-  // Not `while (co_await ...)`: GCC 12 miscompiles a co_await in a loop condition.
-  for (;;) {
-    const bool more = co_await sequence.next();
-    if (!more) break;
-  }
-}
-}  // namespace detail
+// An asynchronous sequence; defined, with asio, in meshlark/server/async_generator.h.
+template <typename T = std::monostate>
+class AsyncGenerator;
 
-// Drives an asynchronous sequence to its end from ordinary code, on a new event loop
-// (await_in_sync), ignoring its elements; its failure passes out.
-template <typename T>
-void consume_async_generator(AsyncGenerator<T> gen) {
-  await_in_sync(detail::pull_all(std::move(gen)));
-}
+// An asynchronous sequence a handler returned, held without its type so that the server drives
+// it without compiling asio itself: the sequence's own header supplies how it is driven.
+class AsyncSequence {
+ public:
+  template <typename Sequence>
+  explicit AsyncSequence(Sequence sequence) : _held(std::make_unique<Held<Sequence>>(std::move(sequence))) {}
+
+  // Drives the sequence to its end on a new event loop in the calling thread, ignoring its
+  // elements; its failure passes out.
+  void drive_to_end() { _held->drive_to_end(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void drive_to_end() = 0;
+  };
+  template <typename Sequence>
+  struct Held final : Base {
+    explicit Held(Sequence held) : sequence(std::move(held)) {}
+    // Found by argument-dependent lookup beside the sequence's type.
+    void drive_to_end() override { consume_async_generator(std::move(sequence)); }
+    Sequence sequence;
+  };
+  std::unique_ptr<Base> _held;
+};
 
 }  // namespace meshlark

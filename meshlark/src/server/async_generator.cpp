@@ -1,4 +1,4 @@
-#include "meshlark/server/sequences.h"
+#include "meshlark/server/async_generator.h"
 
 #include <asio/detail/thread_context.hpp>
 
