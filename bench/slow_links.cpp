@@ -11,6 +11,8 @@
 // The relay (slow_relay.h) passes whole HDLC frames between two TCPClientInterfaces whose configs
 // carry the link's bitrate. Every body is incompressible. An answer that arrives short, or an
 // exchange that fails, is shown as such instead of a time, and the program exits with status 1.
+// The "paths" column counts the path requests the library's client sent, and how many round trips
+// of the hop passed from the first to the path's arrival: one request a round trip is the rule.
 //
 //   bench_slow_links [--quick] [--loss P] [--serial] [--only library,client,proxy,reference]
 //     --quick: one fast profile (50 kbit/s, 0.1 s), for a smoke run of a few seconds
@@ -30,6 +32,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -40,8 +43,10 @@
 
 #include "meshlark/log_lines.h"
 #include "meshlark/meshlark.h"
+#include "rns/interfaces/memory_interface.h"
 #include "slow_relay.h"
 #include "support/child_process.h"
+#include "support/http_stacks.h"
 #include "support/peer_configs.h"
 #include "support/reference.h"
 #include "support/stacks.h"
@@ -119,6 +124,7 @@ double floor_seconds(const Row& row) {
 struct Outcome {
   std::optional<double> seconds;
   std::string failure;  // "-" where the variant does not apply
+  std::string note;     // what else the run counted
   static Outcome failed(std::string why) { return {std::nullopt, std::move(why)}; }
   static Outcome not_applicable() { return failed("-"); }
   bool ok() const { return seconds || failure == "-"; }
@@ -128,6 +134,45 @@ struct Outcome {
     std::snprintf(figure, sizeof figure, "%.1f s", *seconds);
     return figure;
   }
+};
+
+// Path requests the client sent before the path came, against the hop's round trips meanwhile.
+class PathRequestCount {
+ public:
+  explicit PathRequestCount(const Profile& profile) : _profile(profile) {}
+  // Counts the requests in the frames the client's end of the link sends.
+  void watch(RNS::MemoryInterface& client_end) {
+    client_end.set_observer([this](RNS::ByteView frame) {
+      std::lock_guard lock(_mutex);
+      if (testing_support::is_path_request(frame)) {
+        if (_requests++ == 0) _first = Clock::now();
+      } else if (_requests > 0 && !_path_known) {
+        _path_known = Clock::now();  // the link request leaves as soon as the path came
+      }
+    });
+  }
+  // "<requests> in <round trips> RTT": the requests sent, and the hop's round trips from the
+  // first to the path's arrival.
+  std::string text() const {
+    std::lock_guard lock(_mutex);
+    if (_requests == 0 || !_path_known) return std::to_string(_requests);
+    // A round trip of the hop: a request out and an announce back, latency and air time both ways.
+    const double latency = std::chrono::duration<double>(_profile.latency).count();
+    const double round_trip = 2 * latency + (kRequestBytes + kAnnounceBytes) * 8.0 / static_cast<double>(_profile.bitrate);
+    const double waited = std::chrono::duration<double>(*_path_known - _first).count();
+    char figure[48];
+    std::snprintf(figure, sizeof figure, "%d in %.1f RTT", _requests, waited / round_trip);
+    return figure;
+  }
+
+ private:
+  static constexpr double kRequestBytes = 51;   // a path request's frame
+  static constexpr double kAnnounceBytes = 170;  // the announce that answers it
+  Profile _profile;
+  mutable std::mutex _mutex;
+  int _requests = 0;
+  Clock::time_point _first;
+  std::optional<Clock::time_point> _path_known;
 };
 
 // Checks a body that arrived against the size asked for.
@@ -183,16 +228,21 @@ Outcome run_library(const Row& row, double loss) {
     response.body(std::make_shared<PatternSource>(static_cast<std::size_t>(std::get<std::int64_t>(params.at("size")))));
   });
   server.start();  // its announce reaches nobody: the client asks for the path
-  RNS::connect_in_memory(*server_stack, *client_stack,
+  PathRequestCount path_requests(row.profile);
+  auto ends = RNS::connect_in_memory(*server_stack, *client_stack,
                          testing_support::shaped({.bitrate = row.profile.bitrate,
                                                   .latency = row.profile.latency,
                                                   .loss = loss,
                                                   .seed = static_cast<std::uint32_t>(row.profile.bitrate)}));
+  path_requests.watch(*ends.second);
   const auto start = Clock::now();
+  std::string paths;
   try {
     meshlark::HttpClient client(*server.destination_hash(), kHttpPort,
                                 meshlark::HttpClient::Options{.identity_path = (dir / "client").string(),
                                                               .stack = client_stack.reticulum.get()});
+    client.connect();
+    paths = path_requests.text();
     for (auto size : row.workload.sizes) {
       auto response = client.get(body_path(size));
       if (response->status() != 200) return Outcome::failed("status " + std::to_string(response->status()));
@@ -207,7 +257,7 @@ Outcome run_library(const Row& row, double loss) {
   } catch (const std::exception& error) {
     return Outcome::failed(std::string("failed: ") + error.what());
   }
-  return {seconds_since(start), {}};
+  return {seconds_since(start), {}, paths};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -349,7 +399,7 @@ bool run_table(const Settings& settings) {
   bool all_whole = true;
   std::printf("%-16s %-10s", "profile", "workload");
   for (const auto& variant : settings.variants) std::printf(" %16s", variant.c_str());
-  std::printf(" %10s\n", "floor");
+  std::printf(" %10s %16s\n", "floor", "paths");
   for (const auto& row : settings.rows) {
     std::map<std::string, std::future<Outcome>> running;
     for (const auto& variant : settings.variants) {
@@ -357,12 +407,14 @@ bool run_table(const Settings& settings) {
       running[variant] = std::async(policy, guarded, runners().at(variant), row, settings.loss);
     }
     std::printf("%-16s %-10s", row.profile.name().c_str(), row.workload.name.c_str());
+    std::string notes;
     for (const auto& variant : settings.variants) {
       const Outcome outcome = running[variant].get();
       all_whole = all_whole && outcome.ok();
       std::printf(" %16s", outcome.text().c_str());
+      if (!outcome.note.empty()) notes += outcome.note;
     }
-    std::printf(" %8.1f s\n", floor_seconds(row));
+    std::printf(" %8.1f s %16s\n", floor_seconds(row), notes.c_str());
     std::fflush(stdout);
   }
   return all_whole;
