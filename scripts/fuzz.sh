@@ -13,9 +13,13 @@ case "${1:-}" in
   *) only="$1"; seconds="${2:-300}" ;;
 esac
 
-BUILD_DIR=build-fuzz BUILD_TYPE=RelWithDebInfo CC=clang CXX=clang++ \
-  CMAKE_ARGS="-DMESHLARK_BUILD_FUZZ=ON -DMESHLARK_BUILD_TESTS=OFF -DMESHLARK_BUILD_BENCH=OFF" \
-  scripts/build.sh
+scripts/setup.sh
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMESHLARK_BUILD_FUZZ=ON -DMESHLARK_BUILD_TESTS=OFF -DMESHLARK_BUILD_BENCH=OFF >/dev/null
+# Only the fuzz targets and the libraries they link: the tools are not fuzzed.
+targets=()
+for source in fuzz/*.cpp; do targets+=("fuzz_$(basename "$source" .cpp)"); done
+cmake --build build-fuzz -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 
 shopt -s nullglob
 for target in build-fuzz/fuzz/fuzz_*; do

@@ -3,9 +3,14 @@
 // and its connection limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "meshlark/gateway/forward_proxy.h"
 #include "meshlark/reticulum/reticulum.h"
@@ -94,12 +99,12 @@ class Proxy : public HttpOverMemory {
     start_proxy();
   }
 
-  void start_proxy(std::size_t max_connections = 256) {
+  void start_proxy(const std::function<void(meshlark::gateway::ForwardProxyOptions&)>& adjust = {}) {
     meshlark::gateway::ForwardProxyOptions options;
     options.listen_port = 0;
     options.identity_path = (home.dir() / "proxy-identity").string();
-    options.max_connections = max_connections;
     options.connect_timeout = 10.0;
+    if (adjust) adjust(options);
     options.stack = client_stack.reticulum.get();
     proxy.reset();
     proxy = std::make_unique<meshlark::gateway::ForwardProxy>(options);
@@ -339,20 +344,35 @@ TEST_F(Proxy, RequestsOnSeparateConnectionsTravelTogether) {
   EXPECT_EQ(second.get(), "together");
 }
 
+// Beyond the limit a newcomer takes the place of a connection that carries no request (see
+// SlowConnectionsMakeRoomForNewClients); when every connection is answering one, it is turned
+// away.
 TEST_F(Proxy, ConnectionsBeyondTheLimitAreTurnedAway) {
-  start_proxy(2);
+  start_proxy([](auto& options) { options.max_connections = 2; });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server->add_handler("/held", [this, released](RequestIO&, Response&, const PathParams&) {
+    {
+      std::lock_guard lock(meet_mutex);
+      ++meeting;
+    }
+    meet_changed.notify_all();
+    released.wait_for(20s);
+  });
   TcpHttpConnection first(proxy->port());
   TcpHttpConnection second(proxy->port());
-  // Both are served (and so counted) before the third arrives.
-  for (auto* browser : {&first, &second}) {
-    browser->send(get("http://" + site + "/held"));
-    EXPECT_EQ(browser->receive().status, 200);
+  for (auto* browser : {&first, &second}) browser->send(get("http://" + site + "/held"));
+  {
+    std::unique_lock lock(meet_mutex);
+    ASSERT_TRUE(meet_changed.wait_for(lock, 10s, [this] { return meeting == 2; }));
   }
   TcpHttpConnection third(proxy->port());
   third.send(get("http://" + site + "/turned-away"));
   const auto answer = third.receive();
   EXPECT_EQ(answer.status, 503);
   EXPECT_TRUE(third.closed_by_peer(5s));
+  release.set_value();
+  for (auto* browser : {&first, &second}) EXPECT_EQ(browser->receive().status, 200);
 }
 
 TEST_F(Proxy, StopEndsOpenConnections) {
@@ -418,4 +438,97 @@ TEST_F(Proxy, AnswersInOtherTransferCodingsKeepTheirLabel) {
   EXPECT_EQ(answer.header("transfer-encoding"), "gzip, chunked");
   EXPECT_EQ(answer.body, "GZIPPED");
   EXPECT_EQ(answer.failure, "");
+}
+
+// Sends `piece` every 100 ms from its own thread until it is destroyed or the peer closes: a
+// browser that trickles a head or a body.
+class Trickle {
+ public:
+  Trickle(TcpHttpConnection& connection, std::string piece)
+      : _thread([this, &connection, piece = std::move(piece)] {
+          for (int i = 0; i < 300 && !_stop; ++i) {
+            std::this_thread::sleep_for(100ms);
+            try {
+              connection.send(piece);
+            } catch (const std::exception&) {
+              return;  // the proxy closed the connection
+            }
+          }
+        }) {}
+  ~Trickle() {
+    _stop = true;
+    _thread.join();
+  }
+
+ private:
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// A site that answers an upload before its body has arrived, and then ends its link: the
+// browser gets the answer while it is still sending (or silent), told that the connection
+// ends; the rest of its body is not read, so no request after it waits on a connection that
+// nobody reads.
+TEST_F(Proxy, AnEarlyAnswerToAnUploadReachesTheBrowserAtOnce) {
+  RawHttpServer raw(*server_stack, kPort + 1);
+  const std::string raw_site = raw.destination_hash() + ".rns:" + std::to_string(kPort + 1);
+  raw.serve({{{"HTTP/1.1 413 Content Too Large\r\ncontent-length: 5\r\n\r\nearly"}}, RawHttpServer::End::teardown});
+  for (const bool trickling : {true, false}) {
+    for (const std::string framing : {"Content-Length: 100000\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n186a0\r\n"}) {
+      SCOPED_TRACE(framing + (trickling ? "trickling" : "silent"));
+      TcpHttpConnection browser(proxy->port());
+      browser.send("POST http://" + raw_site + "/upload HTTP/1.1\r\nHost: " + raw_site + "\r\n" + framing +
+                   std::string(1000, 'x'));
+      std::optional<Trickle> rest;
+      if (trickling) rest.emplace(browser, "y");
+      // Well within the proxy's 30 s wait for a silent browser.
+      const auto answer = browser.receive("POST", 10s);
+      EXPECT_EQ(answer.status, 413);
+      EXPECT_EQ(answer.body, "early");
+      EXPECT_EQ(answer.header("connection"), "close");
+      EXPECT_TRUE(browser.closed_by_peer(5s));
+    }
+  }
+}
+
+// A head trickled a line at a time is cut off at its time limit, however steadily it comes.
+TEST_F(Proxy, AHeadMustArriveWholeInTime) {
+  start_proxy([](auto& options) { options.head_timeout = 1s; });
+  TcpHttpConnection browser(proxy->port());
+  browser.send("GET http://" + site + "/ HTTP/1.1\r\n");
+  const Trickle lines(browser, "X-Slow: 1\r\n");
+  const auto answer = browser.receive("GET", 10s);
+  EXPECT_EQ(answer.status, 408);
+  EXPECT_EQ(answer.header("connection"), "close");
+  EXPECT_TRUE(browser.closed_by_peer(5s));
+}
+
+// Connections that carry no request (heads still arriving, or idle) cannot shut new clients
+// out: a newcomer takes the place of the longest-waiting one, of its own client first when that
+// client is at its share, else of the client holding the most.
+TEST_F(Proxy, SlowConnectionsMakeRoomForNewClients) {
+  start_proxy([](auto& options) {
+    options.max_connections = 4;
+    options.max_connections_per_client = 3;
+  });
+  const std::string slow_head = "GET http://" + site + "/slow HTTP/1.1\r\n";
+  TcpHttpConnection browser(proxy->port());  // 127.0.0.1, served and then idle: the oldest
+  browser.send(get("http://" + site + "/first"));
+  EXPECT_EQ(browser.receive().status, 200);
+  std::vector<std::unique_ptr<TcpHttpConnection>> slow;  // 127.0.0.2 at its share, the proxy full
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<TcpHttpConnection>(proxy->port(), "127.0.0.2"));
+    slow.back()->send(slow_head);
+  }
+  // The slow client's next connection replaces its own oldest, not the older idle browser's.
+  TcpHttpConnection fourth(proxy->port(), "127.0.0.2");
+  fourth.send(slow_head);
+  EXPECT_TRUE(slow[0]->closed_by_peer(5s));
+  // A new client at the overall limit replaces the heaviest client's oldest.
+  TcpHttpConnection newcomer(proxy->port());
+  newcomer.send(get("http://" + site + "/newcomer"));
+  EXPECT_EQ(newcomer.receive().status, 200);
+  EXPECT_TRUE(slow[1]->closed_by_peer(5s));
+  browser.send(get("http://" + site + "/again"));
+  EXPECT_EQ(browser.receive().status, 200);
 }

@@ -11,8 +11,20 @@
 
 namespace testing_support {
 
-TcpHttpConnection::TcpHttpConnection(std::uint16_t port)
-    : _stream(meshlark::gateway::connect_tcp("127.0.0.1", port, std::chrono::seconds(5))) {}
+namespace {
+
+std::unique_ptr<meshlark::gateway::TcpStream> connect_from(const std::string& source, std::uint16_t port) {
+  static asio::io_context context;  // never run: the stream's operations are direct calls
+  asio::ip::tcp::socket socket(context, asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return std::make_unique<meshlark::gateway::TcpStream>(std::move(socket));
+}
+
+}  // namespace
+
+TcpHttpConnection::TcpHttpConnection(std::uint16_t port, const std::string& source)
+    : _stream(source.empty() ? meshlark::gateway::connect_tcp("127.0.0.1", port, std::chrono::seconds(5))
+                             : connect_from(source, port)) {}
 
 TcpHttpConnection::~TcpHttpConnection() { _stream->shutdown(); }
 

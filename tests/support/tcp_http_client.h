@@ -16,7 +16,8 @@ namespace testing_support {
 // parsed by the library's own message stream. Every wait is bounded.
 class TcpHttpConnection {
  public:
-  explicit TcpHttpConnection(std::uint16_t port);
+  // To 127.0.0.1:port, from `source` (another loopback address, for a second client) if given.
+  explicit TcpHttpConnection(std::uint16_t port, const std::string& source = "");
   ~TcpHttpConnection();
   TcpHttpConnection(const TcpHttpConnection&) = delete;
   TcpHttpConnection& operator=(const TcpHttpConnection&) = delete;

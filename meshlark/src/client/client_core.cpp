@@ -117,10 +117,14 @@ std::pair<std::shared_ptr<ResponseIO>, std::shared_ptr<Exchange>> ClientCore::_e
       link->begin(keep_alive, request.method, _options.request_timeout.count(), _options.read_timeout.count());
   auto handle = std::make_shared<ResponseHandle>(exchange, link);
   std::shared_ptr<ResponseIO> response(handle, exchange->response.get());
+  const auto* upload = std::get_if<std::shared_ptr<Reader>>(&request.body());
+  if (upload) link->uploading(*upload);
   try {
     reticulum::write_message(link->writer(), request,
                              keep_alive ? reticulum::AfterMessage::more : reticulum::AfterMessage::end_of_stream);
+    if (upload) link->uploading(nullptr);
   } catch (const std::exception&) {
+    if (upload) link->uploading(nullptr);
     const bool lost = link->closed();
     link->abandon();
     if (!lost) throw;

@@ -62,6 +62,17 @@ std::shared_ptr<Exchange> ClientLink::begin(bool asked_keep_alive, std::string_v
   return exchange;
 }
 
+void ClientLink::uploading(std::shared_ptr<Reader> body) {
+  {
+    std::lock_guard lock(_mutex);
+    if (!body || !_ended) {
+      _upload = std::move(body);
+      return;
+    }
+  }
+  body->cancel();
+}
+
 void ClientLink::request_done(const std::shared_ptr<Exchange>& exchange) { _part_done(exchange, false); }
 
 void ClientLink::abandon() {
@@ -136,11 +147,14 @@ std::size_t ClientLink::on_stream_data(reticulum::ByteView data) {
 
 void ClientLink::on_stream_end(bool) {
   std::shared_ptr<Exchange> exchange;
+  std::shared_ptr<Reader> upload;
   {
     std::lock_guard lock(_mutex);
     _ended = true;
     exchange = _current;
+    upload = std::move(_upload);
   }
+  if (upload) upload->cancel();
   _unfit.store(true);
   if (!exchange) return;
   exchange->response->finish();  // a response cut short, or none at all, fails its reader

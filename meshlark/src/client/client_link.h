@@ -57,6 +57,10 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
                                   std::optional<double> head_timeout,
                                   std::optional<double> read_timeout);
   [[nodiscard]] reticulum::ChannelWriter& writer() { return *_writer; }
+  // The caller's thread: the streamed body of the request being written (nullptr once written).
+  // The stream ending meanwhile cancels its read: none of it can go out any more, and the
+  // answer that came before the end must not wait for a body its sender is slow to give.
+  void uploading(std::shared_ptr<Reader> body);
   // The request of the exchange was written (or failed to be).
   void request_done(const std::shared_ptr<Exchange>& exchange);
   // The caller dropped the response before it was whole: the link cannot carry another exchange.
@@ -104,6 +108,7 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
   std::mutex _mutex;
   std::shared_ptr<Exchange> _current;
   bool _ended = false;  // the stream ended: an exchange begun now fails at once
+  std::shared_ptr<Reader> _upload;  // see uploading()
   bool _refused = false;  // bytes came with no exchange to take them: the stream is paused
 };
 

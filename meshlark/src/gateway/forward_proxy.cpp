@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@ namespace meshlark::gateway {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A connection that is closed after its last response still gets this long, and this many
 // bytes, to finish sending what it had started, so the response reaches it whole.
@@ -103,6 +105,9 @@ struct ForwardProxy::Impl : std::enable_shared_from_this<ForwardProxy::Impl> {
 
   void accept_next();
   void admit(asio::ip::tcp::socket socket);
+  // Under `mutex`: the connection a newcomer from `address` replaces (see the options), nullptr
+  // when it may simply join; `refused` when it may not join at all.
+  std::shared_ptr<Connection> make_room(const std::string& address, bool& refused);
   void finished(const std::shared_ptr<Connection>& connection);
 
   const ForwardProxyOptions options;
@@ -120,13 +125,14 @@ struct ForwardProxy::Impl : std::enable_shared_from_this<ForwardProxy::Impl> {
   bool stopping = false;
 };
 
-// One browser connection: its thread reads requests one after another (keep-alive) and starts
-// a thread to answer each, which it waits for before it reads the next.
+// One browser connection: its thread reads requests one after another (keep-alive) and, once a
+// request's head is whole, starts a thread to answer it, which it waits for before it reads the
+// next.
 class ForwardProxy::Impl::Connection {
  public:
-  Connection(Impl& proxy, std::unique_ptr<TcpStream> stream)
-      : _proxy(proxy), _stream(std::move(stream)), _writer(*_stream, proxy.options.io_timeout),
-        _peer(_stream->peer()) {}
+  Connection(Impl& proxy, std::unique_ptr<TcpStream> stream, std::string address)
+      : address(std::move(address)), _proxy(proxy), _stream(std::move(stream)),
+        _writer(*_stream, proxy.options.io_timeout), _peer(_stream->peer()) {}
 
   void run() {
     Bytes pending;
@@ -148,20 +154,42 @@ class ForwardProxy::Impl::Connection {
         if (_aborted) break;
         _current = exchange;
       }
-      std::thread answering([this, exchange] { answer(*exchange); });
-      const FeedEnd end =
-          feed_message(*_stream, *exchange->request, pending, _proxy.options.io_timeout, exchange->stop);
+      std::thread answering;
+      auto start_answering = [&] {
+        _busy = true;
+        answering = std::thread([this, exchange] { answer(*exchange); });
+      };
+      exchange->request->set_head_function(start_answering);
+      const FeedEnd end = feed_message(*_stream, *exchange->request, pending, _proxy.options.io_timeout,
+                                       exchange->stop, Clock::now() + _proxy.options.head_timeout);
+      const bool head_too_slow = end == FeedEnd::timed_out && !answering.joinable();
       end_input(*exchange->request, end);
-      answering.join();
+      if (head_too_slow) {
+        refuse_slow_head();
+      } else if (!answering.joinable()) {
+        start_answering();  // a head that is no HTTP is refused there; one cut short goes unanswered
+      }
+      if (answering.joinable()) answering.join();
       {
         std::lock_guard lock(_mutex);
         _current.reset();
       }
+      waiting_since = Clock::now().time_since_epoch().count();
+      _busy = false;
       if (end != FeedEnd::complete || exchange->close_after) break;
     }
     _stream->shutdown_send();
     _stream->drain(kLingerTime, kLingerBytes);
   }
+
+  // Whether a request is being answered, rather than awaited or still arriving.
+  [[nodiscard]] bool busy() const noexcept { return _busy; }
+
+  // The address the connection comes from, without its port: the client it counts for.
+  const std::string address;
+  // Since when it has carried no request (steady clock ticks), for choosing whom to replace.
+  std::atomic<Clock::rep> waiting_since{Clock::now().time_since_epoch().count()};
+  bool evicted = false;  // under the proxy's mutex: replaced, no longer counted
 
   // Ends the connection from another thread: its socket and the streams of its request.
   void abort() {
@@ -185,7 +213,9 @@ class ForwardProxy::Impl::Connection {
     }
     // A request not read to its end leaves the rest of it on the connection: the connection
     // ends, and nothing is left waiting for a reader that will never come.
-    if (!exchange.request->message_complete()) {
+    if (exchange.request->head_complete()) {
+      stop_reading_unless_complete(exchange);
+    } else {
       exchange.close_after = true;
       exchange.stop = true;
       exchange.request->close();
@@ -291,6 +321,9 @@ class ForwardProxy::Impl::Connection {
       return send_failure(exchange, method, 502, site, error);
     }
 
+    // The site answered before the body was all sent (and its link has ended, or the body would
+    // have gone on): the rest of the body stays unread, so the connection ends with the answer.
+    stop_reading_unless_complete(exchange);
     Response reply(status, response->reason());
     copy_headers(end_to_end_headers(response->headers()), reply);
     if (exchange.close_after) reply.set_header("connection", "close");
@@ -354,6 +387,18 @@ class ForwardProxy::Impl::Connection {
     }
   }
 
+  // A head that did not arrive whole in time: 408 and the connection ends.
+  void refuse_slow_head() {
+    try {
+      Response page = error_page(408, "The request's head did not arrive whole in time.");
+      page.set_header("connection", "close");
+      page.sendto(_writer);
+    } catch (const std::exception&) {
+      // The browser does not read either: the connection ends all the same.
+    }
+    log("- -", 408);
+  }
+
   void log(const std::string& request, int status) {
     write_line(LineStream::out, _peer + " " + request + " " + (status ? std::to_string(status) : "-"));
   }
@@ -365,6 +410,7 @@ class ForwardProxy::Impl::Connection {
   std::mutex _mutex;
   std::shared_ptr<Exchange> _current;
   std::atomic<bool> _aborted{false};  // read by the connection's thread without the lock
+  std::atomic<bool> _busy{false};
 };
 
 void ForwardProxy::Impl::accept_next() {
@@ -375,16 +421,49 @@ void ForwardProxy::Impl::accept_next() {
   });
 }
 
+std::shared_ptr<ForwardProxy::Impl::Connection> ForwardProxy::Impl::make_room(const std::string& address,
+                                                                              bool& refused) {
+  std::map<std::string, std::size_t> held;  // connections counted, by address
+  std::size_t counted = 0;
+  for (const auto& connection : connections) {
+    if (connection->evicted) continue;
+    ++held[connection->address];
+    ++counted;
+  }
+  const bool client_full = held[address] >= options.max_connections_per_client;
+  refused = false;
+  if (!client_full && counted < options.max_connections) return nullptr;
+  // The client's own connections first; at the overall limit, the heaviest client's.
+  std::shared_ptr<Connection> replaced;
+  auto rank = [&](const Connection& connection) {
+    return std::pair{client_full ? 0 : held[connection.address], -connection.waiting_since.load()};
+  };
+  for (const auto& connection : connections) {
+    if (connection->evicted || connection->busy()) continue;
+    if (client_full && connection->address != address) continue;
+    if (!replaced || rank(*connection) > rank(*replaced)) replaced = connection;
+  }
+  refused = replaced == nullptr;
+  return replaced;
+}
+
 void ForwardProxy::Impl::admit(asio::ip::tcp::socket socket) {
   std::unique_ptr<TcpStream> stream;
+  std::string address;
   try {
+    address = socket.remote_endpoint().address().to_string();
     stream = std::make_unique<TcpStream>(std::move(socket));
   } catch (const std::exception&) {
     return;  // gone before it could be set up
   }
   std::lock_guard lock(mutex);
   if (stopping) return;
-  if (connections.size() >= options.max_connections) {
+  bool refused = false;
+  if (auto replaced = make_room(address, refused)) {
+    replaced->evicted = true;
+    replaced->abort();
+  }
+  if (refused) {
     try {
       TcpWriter writer(*stream, 100ms);
       Response page = error_page(503, "The proxy is serving as many connections as it takes; try again shortly.");
@@ -395,7 +474,7 @@ void ForwardProxy::Impl::admit(asio::ip::tcp::socket socket) {
     }
     return;
   }
-  auto connection = std::make_shared<Connection>(*this, std::move(stream));
+  auto connection = std::make_shared<Connection>(*this, std::move(stream), std::move(address));
   connections.insert(connection);
   std::thread([self = shared_from_this(), connection] {
     try {

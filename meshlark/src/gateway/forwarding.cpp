@@ -92,7 +92,8 @@ Bytes ForwardedBody::read(std::ptrdiff_t size) {
 }
 
 FeedEnd feed_message(TcpStream& connection, CallbacksIO& message, Bytes& pending, Milliseconds timeout,
-                     const std::atomic<bool>& stop) {
+                     const std::atomic<bool>& stop,
+                     std::optional<std::chrono::steady_clock::time_point> head_deadline) {
   std::array<std::uint8_t, 16384> buffer{};
   for (;;) {
     if (!pending.empty()) {
@@ -109,7 +110,8 @@ FeedEnd feed_message(TcpStream& connection, CallbacksIO& message, Bytes& pending
     }
     // The wait goes in short slices, so a raised `stop` is seen soon even while the peer is
     // silent.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (head_deadline && !message.head_complete()) deadline = std::min(deadline, *head_deadline);
     std::size_t got = 0;
     for (;;) {
       if (stop) return FeedEnd::stopped;

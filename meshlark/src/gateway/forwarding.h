@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ class ForwardedBody final : public Reader {
   Bytes read(std::ptrdiff_t size) override;
   std::optional<std::size_t> length() override { return _length; }
   bool at_hand() override { return _source.at_hand(); }
+  // Ends the source's stream: a read waiting for the sender wakes at once.
+  void cancel() noexcept override { _source.close(); }
 
  private:
   CallbacksIO& _source;
@@ -72,11 +75,14 @@ enum class FeedEnd {
 
 // Feeds `message` from the connection: first the bytes in `pending`, then what arrives, each
 // wait bounded by `timeout`, until the message is complete; what follows it stays in
-// `pending`. `stop` is looked at between reads. On any end but `complete` the caller ends the
+// `pending`. While the head is not whole, no wait goes past `head_deadline` either (timed_out),
+// so a head sent a line at a time cannot take longer than the deadline however steadily it
+// trickles. `stop` is looked at between reads. On any end but `complete` the caller ends the
 // message's input with end_input (after noting why, for whoever the end wakes), so its reader
 // is never left waiting.
 FeedEnd feed_message(TcpStream& connection, CallbacksIO& message, Bytes& pending, Milliseconds timeout,
-                     const std::atomic<bool>& stop);
+                     const std::atomic<bool>& stop,
+                     std::optional<std::chrono::steady_clock::time_point> head_deadline = std::nullopt);
 
 // Ends the input of a message whose feed ended as `end` says: the connection's end completes a
 // body that runs to it and cuts anything else short; a time-out or a stop cuts the message

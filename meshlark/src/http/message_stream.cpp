@@ -9,7 +9,11 @@ namespace meshlark {
 CallbacksIO::CallbacksIO(HttpParser::Mode parser_cls, Feeding feeding)
     : _feeding(feeding),
       _callbacks(Callbacks::Hooks{
-          .on_headers_complete = [this] { _head_complete.store(true); },
+          .on_headers_complete =
+              [this] {
+                _head_complete.store(true);
+                if (_on_head) _on_head();
+              },
           .on_body = [this](ReadableBuffer data) { _on_body(data); },
           .on_message_complete = [this] { _on_message_complete(); },
       }),

@@ -17,10 +17,20 @@ struct ForwardProxyOptions {
   std::uint16_t listen_port = 8080;  // 0: a free port, see ForwardProxy::port()
   // Identity the proxy's links are opened with (absent: ~/.meshlark/identity).
   std::optional<std::string> identity_path;
-  // Browser connections served at once; more are answered 503 and closed.
+  // Browser connections held at once, and from one address (the client's share, counted
+  // first). A connection beyond either limit takes the place of the longest-waiting
+  // connection that carries no request (idle, or its head still arriving) of the same address
+  // or, at the overall limit, of the address holding the most; only when every connection it
+  // could replace is busy is it answered 503 and closed. So a flood of slow connections costs
+  // at most the limits, and new clients are still served.
   std::size_t max_connections = 256;
+  std::size_t max_connections_per_client = 64;
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // How long a request's head may take to arrive whole, from its first byte (else 408 and the
+  // connection closes): a browser sends it at once, a head trickled a line at a time does not
+  // hold the connection past this.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
   // How long a browser may go silent inside a request, or leave a response unread.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
   // The Reticulum side, as HttpClient takes them (seconds).
@@ -41,10 +51,10 @@ struct ForwardProxyOptions {
 // except an HTTP/1.0 client's, which ends after its answer (a body of unknown length, which such
 // a client cannot take chunked, runs to the connection's end).
 //
-// Each browser connection has a thread that reads it and, per request, a thread that answers;
-// both block on bounded waits, so a browser that reads slowly holds back its Reticulum link
-// (and no more than the streams' fixed buffers pile up per connection), and requests on
-// separate connections travel in parallel. The proxy writes one line per request to standard
+// Each browser connection has a thread that reads it and, once a request's head is whole, a
+// thread that answers it; both block on bounded waits, so a browser that reads slowly holds
+// back its Reticulum link (and no more than the streams' fixed buffers pile up per
+// connection), and requests on separate connections travel in parallel. The proxy writes one line per request to standard
 // output.
 class ForwardProxy {
  public:

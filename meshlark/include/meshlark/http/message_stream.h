@@ -64,6 +64,10 @@ class CallbacksIO : public Reader, public Writer {
   // the body (a client gives its link back for the next request there, so a reader that goes
   // on to that request finds it). Set before feeding.
   void set_complete_function(std::function<void()> on_complete) { _on_complete = std::move(on_complete); }
+  // What the feeding side runs once the head is whole, before any byte of the body is handed
+  // over (a proxy starts the thread that answers there, so a head still arriving holds none).
+  // Set before feeding.
+  void set_head_function(std::function<void()> on_head) { _on_head = std::move(on_head); }
   void flush() override;
   // The feeding side's end of input (the peer's end of stream, or its link gone): completes a
   // body that runs to the end of the input, records a message cut short as a failure, and
@@ -162,6 +166,7 @@ class CallbacksIO : public Reader, public Writer {
   std::optional<double> _head_timeout;
   SilenceClock _silence;
   std::function<void()> _on_complete;
+  std::function<void()> _on_head;
 };
 
 // The server's view of an incoming request.
