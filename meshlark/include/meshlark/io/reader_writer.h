@@ -26,6 +26,7 @@ class Reader {
   // message's head travels with the first bytes of its body. Sources computed or read from a
   // file as they are asked are always at hand (the default); a source fed by a peer says when not.
   virtual bool at_hand() { return true; }
+
   // From another thread: the bytes are no longer wanted (their destination has gone), so a read
   // waiting for them should end soon, with the end of the data or a failure. By default
   // nothing changes: the read ends as it would have.
