@@ -46,8 +46,8 @@ void write_pattern(const std::filesystem::path& path, std::size_t size, unsigned
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A figure from /proc/<pid>/status (VmHWM, VmRSS), in kiB.
-std::size_t status_kib(pid_t pid, const std::string& field) {
+// A figure from /proc/<pid>/status: VmHWM and VmRSS in kiB, Threads as a count.
+std::size_t status_figure(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
@@ -276,14 +276,16 @@ void BM_ProxyMemoryWith100StalledBrowsers(benchmark::State& state) {
       warm.receive();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto idle_kib = status_kib(site.proxy_pid(), "VmRSS");
+    const auto idle_kib = status_figure(site.proxy_pid(), "VmRSS");
+    const auto idle_threads = status_figure(site.proxy_pid(), "Threads");
     std::vector<std::unique_ptr<TcpHttpConnection>> browsers;
     for (std::size_t i = 0; i < kSlowBrowsers; ++i) {
       browsers.push_back(std::make_unique<TcpHttpConnection>(site.proxy_port));
       browsers.back()->send(site.request("/large"));
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));  // every transfer runs into its stall
-    const auto stalled_kib = status_kib(site.proxy_pid(), "VmRSS");
+    const auto stalled_kib = status_figure(site.proxy_pid(), "VmRSS");
+    const auto stalled_threads = status_figure(site.proxy_pid(), "Threads");
     const auto started = Clock::now();
     {
       TcpHttpConnection another(site.proxy_port);
@@ -291,11 +293,13 @@ void BM_ProxyMemoryWith100StalledBrowsers(benchmark::State& state) {
       if (another.receive().status != 200) state.SkipWithError("no answer while 100 browsers stall");
     }
     state.counters["fresh_request_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    state.counters["proxy_idle_threads"] = static_cast<double>(idle_threads);
+    state.counters["proxy_100_stalled_threads"] = static_cast<double>(stalled_threads);
     state.counters["proxy_idle_RSS_MiB"] = static_cast<double>(idle_kib) / 1024.0;
     state.counters["proxy_100_stalled_RSS_MiB"] = static_cast<double>(stalled_kib) / 1024.0;
     state.counters["per_stalled_connection_KiB"] =
         static_cast<double>(stalled_kib - std::min(stalled_kib, idle_kib)) / kSlowBrowsers;
-    state.counters["proxy_peak_VmHWM_MiB"] = static_cast<double>(status_kib(site.proxy_pid(), "VmHWM")) / 1024.0;
+    state.counters["proxy_peak_VmHWM_MiB"] = static_cast<double>(status_figure(site.proxy_pid(), "VmHWM")) / 1024.0;
     browsers.clear();
     site.drain_logs();
   }

@@ -211,7 +211,8 @@ Identity load_or_create_storage_identity(const fs::path& path, const std::functi
       {});
 }
 
-bool is_loaded_key_file(std::uint64_t device, std::uint64_t inode) {
+bool is_loaded_key_file(std::uint64_t device, std::uint64_t inode, std::uint64_t size) {
+  if (size != Identity::KEYSIZE_BYTES) return false;
   const std::lock_guard lock(key_files_mutex);
   return key_files().contains({device, inode});
 }

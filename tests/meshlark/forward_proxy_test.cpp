@@ -505,11 +505,11 @@ TEST_F(Proxy, AHeadMustArriveWholeInTime) {
 
 // Connections that carry no request (heads still arriving, or idle) cannot shut new clients
 // out: a newcomer takes the place of the longest-waiting one, of its own client first when that
-// client is at its share, else of the client holding the most.
+// client is at its share of them, else of the client holding the most.
 TEST_F(Proxy, SlowConnectionsMakeRoomForNewClients) {
   start_proxy([](auto& options) {
     options.max_connections = 4;
-    options.max_connections_per_client = 3;
+    options.max_waiting_per_client = 3;
   });
   const std::string slow_head = "GET http://" + site + "/slow HTTP/1.1\r\n";
   TcpHttpConnection browser(proxy->port());  // 127.0.0.1, served and then idle: the oldest

@@ -91,10 +91,10 @@ TEST(IdentityStore, FileWithoutAnIdentityIsRefusedAndLeftAsItIs) {
 
 TEST(IdentityStore, LoadedAndCreatedFilesAreKnownUnderEveryName) {
   TemporaryHome home;
-  const auto file_of = [](const fs::path& path) {
+  const auto is_identity_file = [](const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return std::pair<std::uint64_t, std::uint64_t>(status.st_dev, status.st_ino);
+    return meshlark::reticulum::is_identity_file(status.st_dev, status.st_ino, static_cast<std::uint64_t>(status.st_size));
   };
   const fs::path created = home.dir() / "created";
   meshlark::reticulum::load_or_create_identity(created.string());
@@ -102,18 +102,21 @@ TEST(IdentityStore, LoadedAndCreatedFilesAreKnownUnderEveryName) {
   ASSERT_TRUE(RNS::Identity().to_file(loaded.string()));
   const fs::path other = home.dir() / "other";
   ASSERT_TRUE(RNS::Identity().to_file(other.string()));
-  const auto [loaded_device, loaded_inode] = file_of(loaded);
-  EXPECT_FALSE(meshlark::reticulum::is_identity_file(loaded_device, loaded_inode));
+  EXPECT_FALSE(is_identity_file(loaded));
   meshlark::reticulum::load_or_create_identity(loaded.string());
 
   fs::create_hard_link(created, home.dir() / "hard link");
   fs::create_symlink(loaded, home.dir() / "symbolic link");
   for (const auto& name : {created, loaded, home.dir() / "hard link", home.dir() / "symbolic link"}) {
-    const auto [device, inode] = file_of(name);
-    EXPECT_TRUE(meshlark::reticulum::is_identity_file(device, inode)) << name;
+    EXPECT_TRUE(is_identity_file(name)) << name;
   }
-  const auto [other_device, other_inode] = file_of(other);
-  EXPECT_FALSE(meshlark::reticulum::is_identity_file(other_device, other_inode));
+  EXPECT_FALSE(is_identity_file(other));
+  // A file that holds no key under a key file's inode number (as a new file does once the system
+  // gives it the number of a deleted key file) is an ordinary file: never refused for good.
+  std::ofstream(loaded, std::ios::binary | std::ios::trunc) << "<h1>a page</h1>";
+  EXPECT_FALSE(is_identity_file(home.dir() / "symbolic link"));
+  std::ofstream(loaded, std::ios::binary | std::ios::trunc) << std::string(RNS::Identity::KEYSIZE_BYTES, 'k');
+  EXPECT_TRUE(is_identity_file(loaded));  // a key's size: kept from being served, to be safe
 }
 
 TEST(IdentityStore, UnreadableFileIsAnErrorNamingItAndIsLeftAlone) {

@@ -292,7 +292,10 @@ TEST_F(StaticSite, SwappingInALinkWhileRequestsRunLeadsNowhereOutside) {
   int inside = 0;
   int outside = 0;
   int refused = 0;  // the name was the link to outside at that moment
-  for (int i = 0; i < 1000; ++i) {
+  int asked = 0;
+  // Until the name was seen both ways: on a loaded machine many requests may run between two swaps.
+  while (asked < 1000 || ((inside == 0 || refused == 0) && asked < 100000)) {
+    ++asked;
     const DirectAnswer answer = answer_directly(handler, "/swap/page.txt");
     inside += answer.status == 200 && answer.body == "inside" ? 1 : 0;
     outside += answer.body.find("secret") != std::string::npos ? 1 : 0;
@@ -303,7 +306,7 @@ TEST_F(StaticSite, SwappingInALinkWhileRequestsRunLeadsNowhereOutside) {
   EXPECT_EQ(outside, 0);
   EXPECT_GT(inside, 0);
   // Each answer is one of the two things the name was: never a 404 from a half-seen swap.
-  EXPECT_EQ(inside + refused, 1000);
+  EXPECT_EQ(inside + refused, asked);
 }
 
 // The lookup itself, by the kernel and by the walk that stands in where the kernel cannot: the
@@ -377,7 +380,10 @@ TEST(RootDirectory, WalkSeesEachSwapWhole) {
   });
   int files = 0;
   int outside = 0;
-  for (int i = 0; i < 5000; ++i) {
+  int asked = 0;
+  // Until the name was seen both ways: on a loaded machine many lookups may run between two swaps.
+  while (asked < 5000 || ((files == 0 || outside == 0) && asked < 100000)) {
+    ++asked;
     const LookupResult found = lookup.open({"swap", "page.txt"});
     files += std::holds_alternative<OpenedEntry>(found) ? 1 : 0;
     outside += std::holds_alternative<LeadsOutside>(found) ? 1 : 0;
@@ -386,7 +392,7 @@ TEST(RootDirectory, WalkSeesEachSwapWhole) {
   swapping.join();
   EXPECT_GT(files, 0);
   EXPECT_GT(outside, 0);
-  EXPECT_EQ(files + outside, 5000);
+  EXPECT_EQ(files + outside, asked);
 }
 
 TEST(StaticFiles, RootMustBeADirectory) {

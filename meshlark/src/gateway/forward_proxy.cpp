@@ -423,20 +423,20 @@ void ForwardProxy::Impl::accept_next() {
 
 std::shared_ptr<ForwardProxy::Impl::Connection> ForwardProxy::Impl::make_room(const std::string& address,
                                                                               bool& refused) {
-  std::map<std::string, std::size_t> held;  // connections counted, by address
+  std::map<std::string, std::size_t> waiting;  // connections that carry no request, by address
   std::size_t counted = 0;
   for (const auto& connection : connections) {
     if (connection->evicted) continue;
-    ++held[connection->address];
     ++counted;
+    if (!connection->busy()) ++waiting[connection->address];
   }
-  const bool client_full = held[address] >= options.max_connections_per_client;
+  const bool client_full = waiting[address] >= options.max_waiting_per_client;
   refused = false;
   if (!client_full && counted < options.max_connections) return nullptr;
-  // The client's own connections first; at the overall limit, the heaviest client's.
+  // The client's own first; at the overall limit, those of the client with the most waiting.
   std::shared_ptr<Connection> replaced;
   auto rank = [&](const Connection& connection) {
-    return std::pair{client_full ? 0 : held[connection.address], -connection.waiting_since.load()};
+    return std::pair{client_full ? 0 : waiting[connection.address], -connection.waiting_since.load()};
   };
   for (const auto& connection : connections) {
     if (connection->evicted || connection->busy()) continue;

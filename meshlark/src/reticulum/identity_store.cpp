@@ -77,7 +77,9 @@ Identity load_or_create_identity(const std::string& path,
   }
 }
 
-bool is_identity_file(std::uint64_t device, std::uint64_t inode) { return RNS::is_loaded_key_file(device, inode); }
+bool is_identity_file(std::uint64_t device, std::uint64_t inode, std::uint64_t size) {
+  return RNS::is_loaded_key_file(device, inode, size);
+}
 
 }  // namespace reticulum
 }  // namespace meshlark

@@ -79,11 +79,11 @@ namespace {
 // Runs `send` with the writer's flushes held (for a message whose body is known whole), then
 // ends the message as `after` says.
 template <typename Send>
-void write_whole(ChannelWriter& writer, bool streamed, AfterMessage after, Send send) {
+void write_whole(io::StreamWriter& writer, bool streamed, AfterMessage after, Send send) {
   writer.hold_flushes(!streamed);
   {
     struct Release {
-      ChannelWriter& writer;
+      io::StreamWriter& writer;
       ~Release() { writer.hold_flushes(false); }
     } release{writer};
     send();
@@ -102,12 +102,12 @@ void write_whole(ChannelWriter& writer, bool streamed, AfterMessage after, Send 
 
 }  // namespace
 
-void write_message(ChannelWriter& writer, HttpSendTo& message, AfterMessage after) {
+void write_message(io::StreamWriter& writer, HttpSendTo& message, AfterMessage after) {
   const bool streamed = std::holds_alternative<std::shared_ptr<Reader>>(message.body());
   write_whole(writer, streamed, after, [&] { message.sendto(writer); });
 }
 
-void write_head(ChannelWriter& writer, HttpSendTo& message, AfterMessage after) {
+void write_head(io::StreamWriter& writer, HttpSendTo& message, AfterMessage after) {
   write_whole(writer, false, after, [&] { message.send_head(writer); });
 }
 

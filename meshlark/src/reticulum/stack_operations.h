@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "meshlark/http/outgoing_message.h"
+#include "io/byte_stream.h"
 #include "meshlark/io/bytes.h"
 #include "meshlark/io/reader_writer.h"
 #include "meshlark/io/silence.h"
@@ -50,7 +51,7 @@ std::shared_ptr<StreamTap> attach_consumer(const Channel& channel, std::shared_p
 // so the HTTP writer's 4096-byte pieces travel in full packets. `write` blocks only while the
 // writer's send queue is full and throws LinkClosedError once the link is closed. Dropping the
 // writer ends the stream as `close` does. One thread writes at a time.
-class ChannelWriter final : public Writer {
+class ChannelWriter final : public io::StreamWriter {
  public:
   explicit ChannelWriter(std::shared_ptr<RNS::RawChannelWriter> raw) : _raw(std::move(raw)) {}
 
@@ -58,14 +59,14 @@ class ChannelWriter final : public Writer {
   // Sends what is written so far, unless flushes are held.
   void flush() override;
   // Sends what is left with the end of the stream, in one message where it fits.
-  void close();
+  void close() override;
 
   // While held, flush() sends nothing. Releasing sends nothing either: what is left goes with
   // the next flush, or with the end of the stream.
-  void hold_flushes(bool held);
+  void hold_flushes(bool held) override;
 
   // How many bytes write() has taken so far, sent or waiting to be.
-  [[nodiscard]] std::size_t bytes_taken() const noexcept { return _taken; }
+  [[nodiscard]] std::size_t bytes_taken() const noexcept override { return _taken; }
 
  private:
   std::shared_ptr<RNS::RawChannelWriter> _raw;
@@ -98,8 +99,8 @@ enum class AfterMessage {
 // the window a slot, so the head does not go alone. A body read from a Reader keeps the
 // message's flushes: the head leaves with the first body bytes that are at hand, what is written
 // leaves before a read that would wait, and a piece shorter than asked leaves at once.
-void write_message(ChannelWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);
+void write_message(io::StreamWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);
 // Writes a message's head alone (the answer to HEAD), then as write_message.
-void write_head(ChannelWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);
+void write_head(io::StreamWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);
 
 }  // namespace meshlark::reticulum

@@ -4,6 +4,20 @@
 
 namespace meshlark::reticulum {
 
+void StreamDeadline::set_tap(std::shared_ptr<StreamTap> tap, SilenceClock silence) {
+  _silence = std::move(silence);
+  _post_after = [tap = std::move(tap)](double seconds, std::function<void()> work) {
+    tap->post_after(seconds, std::move(work));
+  };
+}
+
+void StreamDeadline::set_stream(std::shared_ptr<io::ByteStream> stream) {
+  _silence = stream->silence_clock();
+  _post_after = [stream = std::move(stream)](double seconds, std::function<void()> work) {
+    stream->post_after(seconds, std::move(work));
+  };
+}
+
 void StreamDeadline::arm(double seconds) {
   const auto now = Clock::now();
   const auto silence = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -15,7 +29,7 @@ void StreamDeadline::arm(double seconds) {
 void StreamDeadline::_wait_until(Clock::time_point when) {
   _timer = when;
   const double seconds = std::chrono::duration<double>(when - Clock::now()).count();
-  _tap->post_after(std::max(seconds, 0.0), [weak = weak_from_this(), when] {
+  _post_after(std::max(seconds, 0.0), [weak = weak_from_this(), when] {
     if (auto self = weak.lock()) self->_fired(when);
   });
 }
@@ -27,7 +41,7 @@ void StreamDeadline::_fired(Clock::time_point when) {
   // Silence before the limit was set does not count against it.
   const auto now = Clock::now();
   const double since_armed = std::chrono::duration<double>(now - _limit->armed).count();
-  const double silent = std::min(since_armed, _silence());
+  const double silent = _silence ? std::min(since_armed, _silence()) : since_armed;
   const double limit = std::chrono::duration<double>(_limit->silence).count();
   if (silent < limit) {
     _wait_until(now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit - silent)));

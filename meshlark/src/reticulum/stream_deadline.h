@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "io/byte_stream.h"
 #include "reticulum/stack_operations.h"
 
 namespace meshlark::reticulum {
@@ -24,12 +25,11 @@ class StreamDeadline final : public std::enable_shared_from_this<StreamDeadline>
  public:
   explicit StreamDeadline(std::function<void()> on_expiry) : _on_expiry(std::move(on_expiry)) {}
 
-  // The tap whose stream the timers run for, and the silence of its link; set before the first
-  // arm() (disarm() needs neither, so the stream may end before its tap is known).
-  void set_tap(std::shared_ptr<StreamTap> tap, SilenceClock silence) {
-    _tap = std::move(tap);
-    _silence = std::move(silence);
-  }
+  // The tap, or the byte stream, whose thread the timers run on, and the silence the limit
+  // counts (the stream's own, or plain time where it has none); set before the first arm()
+  // (disarm() needs none, so the stream may end before it is known).
+  void set_tap(std::shared_ptr<StreamTap> tap, SilenceClock silence);
+  void set_stream(std::shared_ptr<io::ByteStream> stream);
 
   // Sets the limit: `seconds` of silence from now on, replacing any other.
   void arm(double seconds);
@@ -45,7 +45,8 @@ class StreamDeadline final : public std::enable_shared_from_this<StreamDeadline>
   void _wait_until(Clock::time_point when);
   void _fired(Clock::time_point when);
 
-  std::shared_ptr<StreamTap> _tap;
+  // Runs work on the stream's thread after a delay.
+  std::function<void(double seconds, std::function<void()> work)> _post_after;
   SilenceClock _silence;
   const std::function<void()> _on_expiry;
   std::optional<Limit> _limit;

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "io/link_byte_stream.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
 #include "meshlark/reticulum/identity_store.h"
@@ -97,7 +98,8 @@ std::optional<std::string> ServerCore::destination_hash() const {
 
 void ServerCore::on_link_established(reticulum::Link link) {
   _options.log(ServerLogKind::access, "Connected: " + link.to_string());
-  auto session = std::make_shared<ServerSession>(link, session_settings(_options), _lifeline);
+  auto session =
+      std::make_shared<ServerSession>(std::make_shared<io::LinkByteStream>(link), session_settings(_options), _lifeline);
   _lifeline->track(session);
   link.set_link_closed_callback([lifeline = _lifeline, weak = std::weak_ptr(session)](reticulum::Link) {
     if (auto closed = weak.lock()) {

@@ -48,31 +48,30 @@ void announce_length(Response& response) {
 
 }  // namespace
 
-ServerSession::ServerSession(reticulum::Link link, Settings settings, std::shared_ptr<ServerLifeline> lifeline)
-    : _link(std::move(link)),
-      _link_text(_link.to_string()),
+ServerSession::ServerSession(std::shared_ptr<io::ByteStream> stream, Settings settings,
+                             std::shared_ptr<ServerLifeline> lifeline)
+    : _stream(std::move(stream)),
+      _link_text(_stream->describe()),
       _settings(settings),
       _lifeline(std::move(lifeline)),
-      _silence(reticulum::silence_clock(_link.get_channel())) {}
+      _silence(_stream->silence_clock()) {}
 
 void ServerSession::start() {
-  const reticulum::Channel channel = _link.get_channel();
-  _writer = reticulum::create_writer(channel);
-  // Before the tap: the stream's end may come as soon as it is attached.
+  // Before reading starts: the stream's end may come as soon as it has.
   _deadline = std::make_shared<reticulum::StreamDeadline>([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->_on_timer();
   });
-  // The stack may offer bytes before this returns: they are refused until the tap is stored.
-  _tap = reticulum::attach_consumer(channel, shared_from_this());
-  _deadline->set_tap(_tap, _silence);  // armed only once started
+  _deadline->set_stream(_stream);  // armed only once started
+  // The stream may offer bytes before this returns: they are refused until it has.
+  _stream->start(shared_from_this());
   _started.store(true);
   // The first request's part may already have arrived (resume() below offers what is waiting):
   // its time runs all the same until it is answered.
-  _tap->post([self = shared_from_this()] {
+  _stream->post([self = shared_from_this()] {
     const bool first_unanswered = self->_phase == Phase::awaiting || self->_phase == Phase::parsing;
     if (first_unanswered && self->_requests_served.load() == 0) self->_deadline->arm(self->_settings.request_timeout);
   });
-  _tap->resume();
+  _stream->resume();
 }
 
 std::size_t ServerSession::_requests_left() const noexcept {
@@ -84,7 +83,7 @@ std::size_t ServerSession::_requests_left() const noexcept {
 // ---------------------------------------------------------------------------------------------
 // Reading, on the core thread
 
-std::size_t ServerSession::on_stream_data(reticulum::ByteView data) {
+std::size_t ServerSession::on_bytes(ReadableBuffer data) {
   if (!_started.load()) return 0;
   switch (_phase) {
     case Phase::finished:
@@ -112,7 +111,7 @@ std::size_t ServerSession::on_stream_data(reticulum::ByteView data) {
   return taken;
 }
 
-void ServerSession::on_stream_end(bool) {
+void ServerSession::on_end(bool) {
   _peer_ended.store(true);
   // A message cut short fails here, for whoever reads it.
   if (_request && !_request->message_complete()) _request->finish();
@@ -133,8 +132,8 @@ void ServerSession::on_stream_end(bool) {
 void ServerSession::_begin_request() {
   _request = std::make_shared<RequestIO>(CallbacksIO::Feeding::non_blocking);
   _request->set_timeouts(_settings.request_timeout, _settings.read_timeout, _silence);
-  _request->set_room_function([tap = std::weak_ptr(_tap)] {
-    if (auto held = tap.lock()) held->resume();
+  _request->set_room_function([stream = std::weak_ptr(_stream)] {
+    if (auto held = stream.lock()) held->resume();
   });
   {
     std::lock_guard lock(_log_mutex);
@@ -177,7 +176,7 @@ void ServerSession::_on_timer() {
       if (_requests_served.load() > 0) {
         // A kept link that stayed idle: closed without a word, as the keep-alive terms said.
         _finish();
-        _link.teardown();
+        _stream->close();
         return;
       }
       [[fallthrough]];  // the first request never began
@@ -200,7 +199,7 @@ void ServerSession::_on_answered(bool keep) {
   if (keep && !_peer_ended.load()) {
     _phase = Phase::awaiting;
     _deadline->arm(_settings.keep_alive_timeout);
-    _tap->resume();  // the next request may be waiting already
+    _stream->resume();  // the next request may be waiting already
     return;
   }
   _finish();
@@ -209,7 +208,7 @@ void ServerSession::_on_answered(bool keep) {
 void ServerSession::_finish() {
   _phase = Phase::finished;
   _deadline->disarm();
-  _tap->close();
+  _stream->stop_reading();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,7 +243,7 @@ void ServerSession::_answer(ServerCore& server, Task task, const std::shared_ptr
 void ServerSession::_serve(ServerCore& server, RequestIO& request, Answered& answered) {
   const URL url = request_url(request);
   const std::optional<std::string>& path = url.path;
-  const AccessLine line(_link_text, request.method(), url, _writer->bytes_taken());
+  const AccessLine line(_link_text, request.method(), url, _stream->writer().bytes_taken());
   _log(line.arrived());
 
   ServerCore::Dispatched dispatched = server.dispatch(request, path);
@@ -252,7 +251,7 @@ void ServerSession::_serve(ServerCore& server, RequestIO& request, Answered& ans
   std::exception_ptr failure = std::move(dispatched.failure);
   std::optional<LinkFate> fate;  // set once an answer was written
   int status = 0;
-  const std::size_t taken_before = _writer->bytes_taken();
+  const std::size_t taken_before = _stream->writer().bytes_taken();
   // A body that turned out not to be HTTP, or was cut short, while the handler read it is answered
   // below, whatever the handler made of it.
   if (!failure && !(dispatched.handled && request.malformed())) {
@@ -263,7 +262,7 @@ void ServerSession::_serve(ServerCore& server, RequestIO& request, Answered& ans
       failure = std::current_exception();
     }
   }
-  if (!fate && _writer->bytes_taken() != taken_before) {
+  if (!fate && _stream->writer().bytes_taken() != taken_before) {
     // The answer failed after part of it was written (its body's source broke): a second answer
     // would be read as the rest of it. What was written goes, then the link ends, so the client
     // sees the answer cut short.
@@ -278,7 +277,7 @@ void ServerSession::_serve(ServerCore& server, RequestIO& request, Answered& ans
     Response fallback = status_response(status, text);
     fate = _send(server, &request, fallback, status == 500);
   }
-  answered.line = line.answered(status, _writer->bytes_taken());
+  answered.line = line.answered(status, _stream->writer().bytes_taken());
   answered.fate = *fate;
   // A body that stalled past the read time-out: the peer, or its link, is failing.
   answered.end_link = *fate == LinkFate::ended || request.read_timed_out();
@@ -294,10 +293,10 @@ void ServerSession::_refuse(ServerCore& server, RequestIO* request, int status, 
     method = request->method();
     url = request->callbacks().url();
   }
-  const AccessLine line(_link_text, method, url, _writer->bytes_taken());
+  const AccessLine line(_link_text, method, url, _stream->writer().bytes_taken());
   Response response = status_response(status, Response::reason_text(status));
   const LinkFate fate = _send(server, request, response, false);
-  answered.line = line.answered(status, _writer->bytes_taken());
+  answered.line = line.answered(status, _stream->writer().bytes_taken());
   answered.fate = fate;
   // A peer that sends no request has the link only until it has the answer. On the core (a 503)
   // a link the answer closes is left to the peer, since tearing it down at once could lose it.
@@ -322,22 +321,18 @@ ServerSession::LinkFate ServerSession::_send(ServerCore& server, RequestIO* requ
     // The answer to HEAD is its head alone, whatever body the handler gave it: a body would be
     // read as the start of the next answer on a kept link.
     announce_length(response);
-    reticulum::write_head(*_writer, response, after);
+    reticulum::write_head(_stream->writer(), response, after);
   } else {
-    reticulum::write_message(*_writer, response, after);
+    reticulum::write_message(_stream->writer(), response, after);
   }
   return fate;
 }
 
 void ServerSession::_end_link(bool on_core) {
-  try {
-    if (on_core) {
-      _link.teardown();
-    } else {
-      reticulum::teardown_when_delivered(_link, _settings.read_timeout);
-    }
-  } catch (const std::exception&) {
-    // The stack is already gone, and the link with it.
+  if (on_core) {
+    _stream->close();
+  } else {
+    _stream->close_when_delivered(_settings.read_timeout);
   }
 }
 
@@ -356,7 +351,7 @@ void ServerSession::_answered(const Answered& answered) {
   }
   if (!_started.load()) return;
   const bool keep = answered.fate == LinkFate::kept;
-  _tap->post([self = shared_from_this(), keep] { self->_on_answered(keep); });
+  _stream->post([self = shared_from_this(), keep] { self->_on_answered(keep); });
   // A stream that ended closes its tap, which then drops the work above. Its end came before
   // this look if the work was dropped, so the answer is flushed here then (twice is harmless).
   if (keep && _peer_ended.load()) _flush_answer();
@@ -364,7 +359,7 @@ void ServerSession::_answered(const Answered& answered) {
 
 void ServerSession::_flush_answer() noexcept {
   try {
-    _writer->flush();
+    _stream->writer().flush();
   } catch (const std::exception&) {
     // The link closed: its closed callback has the rest.
   }
@@ -390,11 +385,7 @@ void ServerSession::retire() {
   }
   // A handler waiting for its body wakes with the end of it.
   if (request) request->close();
-  try {
-    _link.teardown();
-  } catch (const std::exception&) {
-    // The stack is already gone, and the link with it.
-  }
+  _stream->close();
 }
 
 }  // namespace meshlark

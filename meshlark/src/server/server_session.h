@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/keep_alive.h"
+#include "io/byte_stream.h"
 #include "meshlark/http/message_stream.h"
 #include "meshlark/http/response.h"
 #include "meshlark/server/server_log.h"
@@ -20,13 +21,13 @@ namespace meshlark {
 class ServerCore;
 class ServerLifeline;
 
-// One incoming link of the server, and the owner of its requests from their first byte to the
-// last byte of their answers.
+// One incoming connection of the server (a link's byte stream), and the owner of its requests
+// from their first byte to the last byte of their answers.
 //
-// Reading, on the stack's core thread: the link's bytes are parsed as they arrive (RequestIO fed
-// without blocking), so a link whose request head is not complete holds no thread, and a body
-// flows into its request's pipe only as far as the pipe has room; the handler's reads resume the
-// stream. Requests are read one at a time: after a request's message ends, nothing more is taken
+// Reading, on the stream's thread (the stack's core for a link): the bytes are parsed as they
+// arrive (RequestIO fed without blocking), so a connection whose request head is not complete
+// holds no thread, and a body flows into its request's pipe only as far as the pipe has room; the
+// handler's reads resume the stream. Requests are read one at a time: after a request's message ends, nothing more is taken
 // from the link until its answer was written, and then only if the answer kept the link.
 //
 // Answering, on a handler thread: the server dispatches a complete head to its handler, and the
@@ -35,16 +36,17 @@ class ServerLifeline;
 // write; then its log line, and the fate handed back to the core. Refusals (400, 408, 414, 431,
 // 503) leave through the same exit.
 //
-// Time limits run on the core and count the link's silence, never work in flight: the first
-// request's head must come within the request time-out of the link's start (else 408 and the link
-// is torn down once the answer was delivered); on a kept link the next request must begin within
-// the keep-alive time-out of the answer's delivery (else the link is closed quietly) and its head
-// complete within the request time-out of its first byte. A body read waits the read time-out of
-// silence. An answer that takes minutes on a slow link is never cut, a stalled peer still is.
+// Time limits run on the stream's thread and count the stream's silence, never work in flight:
+// the first request's head must come within the request time-out of the link's start (else 408
+// and the link is torn down once the answer was delivered); on a kept link the next request must
+// begin within the keep-alive time-out of the answer's delivery (else the link is closed quietly)
+// and its head complete within the request time-out of its first byte. A body read waits the
+// read time-out of silence. An answer that takes minutes on a slow link is never cut, a stalled
+// peer still is.
 //
 // The server's log lines for the link come out in order: "Closed: " waits for an answer being
 // written to be logged first.
-class ServerSession final : public reticulum::StreamConsumer, public std::enable_shared_from_this<ServerSession> {
+class ServerSession final : public io::StreamReceiver, public std::enable_shared_from_this<ServerSession> {
  public:
   struct Settings {
     double request_timeout;
@@ -54,15 +56,15 @@ class ServerSession final : public reticulum::StreamConsumer, public std::enable
     ServerLog log;  // where the link's lines go
   };
 
-  ServerSession(reticulum::Link link, Settings settings, std::shared_ptr<ServerLifeline> lifeline);
+  ServerSession(std::shared_ptr<io::ByteStream> stream, Settings settings, std::shared_ptr<ServerLifeline> lifeline);
 
-  // Callback thread, once, after "Connected: " was logged: opens the link's streams and starts
-  // reading. Fails as the stack does for a link that closed meanwhile.
+  // Callback thread, once, after "Connected: " was logged: starts reading the stream. Fails as
+  // the stream's start does (a link that closed meanwhile).
   void start();
 
-  // StreamConsumer: the stack's core thread.
-  std::size_t on_stream_data(reticulum::ByteView data) override;
-  void on_stream_end(bool eof_seen) override;
+  // StreamReceiver: the stream's thread.
+  std::size_t on_bytes(ReadableBuffer data) override;
+  void on_end(bool clean) override;
 
   // Callback thread: the link closed.
   void closed();
@@ -89,7 +91,7 @@ class ServerSession final : public reticulum::StreamConsumer, public std::enable
     std::exception_ptr failure;
   };
 
-  // Core thread.
+  // The stream's thread.
   void _begin_request();
   void _hand_over(Task task, int status = 0);
   void _on_timer();
@@ -116,17 +118,15 @@ class ServerSession final : public reticulum::StreamConsumer, public std::enable
   // Either side: sends what the answer left in the writer.
   void _flush_answer() noexcept;
 
-  reticulum::Link _link;
+  const std::shared_ptr<io::ByteStream> _stream;
   const std::string _link_text;
   const Settings _settings;
   const std::shared_ptr<ServerLifeline> _lifeline;
-  std::shared_ptr<reticulum::ChannelWriter> _writer;
-  std::shared_ptr<reticulum::StreamTap> _tap;
-  const SilenceClock _silence;  // the link's, which its time limits count
+  const SilenceClock _silence;  // the stream's, which its time limits count
   std::shared_ptr<reticulum::StreamDeadline> _deadline;  // the time limit of the phase, if any
-  std::atomic<bool> _started{false};  // _writer and _tap are in place
+  std::atomic<bool> _started{false};  // the stream's reading and writing are in place
 
-  // Core thread only.
+  // The stream's thread only.
   Phase _phase = Phase::awaiting;
   std::shared_ptr<RequestIO> _request;
 

@@ -138,7 +138,8 @@ class StaticSite {
     // A file an identity of this process was loaded from holds its private key: never served,
     // whatever name leads to it.
     if (const auto* file = std::get_if<rules::OpenedEntry>(&found);
-        file && reticulum::is_identity_file(file->status.st_dev, file->status.st_ino)) {
+        file && reticulum::is_identity_file(file->status.st_dev, file->status.st_ino,
+                                            static_cast<std::uint64_t>(file->status.st_size))) {
       found = rules::EntryMissing{};
     }
     if (std::holds_alternative<rules::EntryMissing>(found)) return answer_text(response, 404, "Not Found");

@@ -29,7 +29,8 @@ Identity load_or_create_storage_identity(const std::filesystem::path& path,
                                          const std::function<void(const std::string& warning)>& warn);
 
 // Whether this process took a private key from, or stored one in, the file with this device and
-// inode number (whatever its name), so that it is never served.
-bool is_loaded_key_file(std::uint64_t device, std::uint64_t inode);
+// inode number (whatever its name), so that it is never served. A file of a size other than a
+// key's is none: the system gives a deleted key file's inode number to new files.
+bool is_loaded_key_file(std::uint64_t device, std::uint64_t inode, std::uint64_t size);
 
 }  // namespace RNS

@@ -17,14 +17,15 @@ struct ForwardProxyOptions {
   std::uint16_t listen_port = 8080;  // 0: a free port, see ForwardProxy::port()
   // Identity the proxy's links are opened with (absent: ~/.meshlark/identity).
   std::optional<std::string> identity_path;
-  // Browser connections held at once, and from one address (the client's share, counted
-  // first). A connection beyond either limit takes the place of the longest-waiting
-  // connection that carries no request (idle, or its head still arriving) of the same address
-  // or, at the overall limit, of the address holding the most; only when every connection it
-  // could replace is busy is it answered 503 and closed. So a flood of slow connections costs
-  // at most the limits, and new clients are still served.
+  // Browser connections held at once, and those of one address that carry no request (idle,
+  // or their head still arriving: the client's share, counted first; at least 1). A newcomer
+  // beyond either limit takes the place of the longest-waiting connection that carries no
+  // request, of its own address when that is at its share, else of the address with the most
+  // such; only when every connection is answering a request is it answered 503 and closed. So
+  // a flood of slow connections costs at most the limits, new clients are still served, and a
+  // client's requests in progress are never counted against it.
   std::size_t max_connections = 256;
-  std::size_t max_connections_per_client = 64;
+  std::size_t max_waiting_per_client = 32;
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // How long a request's head may take to arrive whole, from its first byte (else 408 and the

@@ -30,8 +30,9 @@ Identity load_or_create_identity(const std::string& path,
                                  const std::function<void(const Identity&)>& hold = {});
 
 // Whether this process loaded or stored an identity in the file with this device and inode
-// number, under whatever name: such a file holds a private key and is never served.
-bool is_identity_file(std::uint64_t device, std::uint64_t inode);
+// number, under whatever name: such a file holds a private key and is never served. The size
+// tells it from a later file that was given the inode number of a deleted one.
+bool is_identity_file(std::uint64_t device, std::uint64_t inode, std::uint64_t size);
 
 }  // namespace reticulum
 }  // namespace meshlark
