@@ -2,6 +2,8 @@
 // (http://<destination hash>.rns/), or, with --expose, a publisher that puts an ordinary web
 // server on Reticulum. Runs until it is interrupted.
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,8 @@ constexpr const char* kDefaultListen = "127.0.0.1:8080";
 
 struct Arguments {
   std::string listen = kDefaultListen;
+  std::optional<std::string> cache_dir;
+  std::uint64_t cache_size_mib = 64;
   std::optional<std::string> expose;
   int port = 80;
   meshlark::tools::StackOptions stack;
@@ -47,12 +51,21 @@ meshlark::gateway::ForwardProxyOptions listen_options(const std::string& listen)
   return options;
 }
 
+// Beside the default identity: ~/.meshlark/proxy-cache.
+std::optional<std::string> default_cache_directory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home) + "/.meshlark/proxy-cache";
+}
+
 asio::awaitable<int> browse(Arguments arguments) {
   // Interrupts are caught from the start: one sent as soon as the start lines appear stops the
   // proxy cleanly rather than killing it.
   asio::signal_set interrupts(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   meshlark::gateway::ForwardProxyOptions options = listen_options(arguments.listen);
   options.identity_path = arguments.stack.identity;
+  options.cache_directory = arguments.cache_dir ? arguments.cache_dir : default_cache_directory();
+  options.cache_size = arguments.cache_size_mib * 1024 * 1024;
   const auto stack = arguments.stack.start_stack();
   meshlark::gateway::ForwardProxy proxy(options);
   proxy.start();
@@ -101,7 +114,15 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0, 65535))
       ->needs(expose);
+  auto* cache_dir = app.add_option_function<std::string>(
+      "--cache-dir", [&arguments](const std::string& value) { arguments.cache_dir = value; },
+      "Directory of the answers kept for revisits (default ~/.meshlark/proxy-cache)");
+  auto* cache_size = app.add_option("--cache-size", arguments.cache_size_mib,
+                                    "Most MiB of answers kept for revisits; 0 keeps none")
+                         ->capture_default_str();
   listen->excludes(expose);
+  cache_dir->excludes(expose);
+  cache_size->excludes(expose);
   arguments.stack.add_to(app);
   meshlark::tools::add_version_flag(app);
   if (const auto status = meshlark::tools::parse_command_line(app, argc, argv)) return *status;

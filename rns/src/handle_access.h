@@ -7,6 +7,7 @@
 #include "rns/channel.h"
 #include "rns/destination.h"
 #include "rns/link.h"
+#include "rns/resource.h"
 #include "rns/reticulum.h"
 
 namespace RNS {
@@ -25,6 +26,7 @@ class HandleAccess {
 
   static Link link(std::shared_ptr<LinkState> state) { return Link(std::move(state)); }
   static Channel channel(std::shared_ptr<ChannelState> state) { return Channel(std::move(state)); }
+  static Resource resource(std::shared_ptr<ResourceState> state) { return Resource(std::move(state)); }
   // A reader, writer or tap over its state.
   template <class Handle, class State>
   static std::shared_ptr<Handle> shared(std::shared_ptr<State> state) {

@@ -22,7 +22,7 @@ def say(line):
         print(line, flush=True)
 
 
-def stream_bytes(total):
+def stream_bytes(total, byte_mask=0xFF):
     # The same xorshift64 generator as the C++ peer.
     state = 0x9E3779B97F4A7C15
     mask = (1 << 64) - 1
@@ -31,7 +31,7 @@ def stream_bytes(total):
         state ^= (state << 13) & mask
         state ^= state >> 7
         state ^= (state << 17) & mask
-        out[i] = state & 0xFF
+        out[i] = state & byte_mask
     return bytes(out)
 
 
@@ -41,6 +41,50 @@ def send_all(writer, total):
     writer.flush()
     writer.close()
     say(f"sent {len(data)} {hashlib.sha256(data).hexdigest()}")
+
+
+def resource_bytes(total, compressible):
+    # The stream's bytes whole, or cut to their low four bits.
+    return stream_bytes(total, 0x0F if compressible else 0xFF)
+
+
+def digest_line(data):
+    return f"{len(data)} {hashlib.sha256(data).hexdigest()}"
+
+
+class ResourcePeer:
+    # Receives resources on a link and sends this peer's two, one after the other.
+    def __init__(self):
+        self.received = threading.Semaphore(0)
+
+    def listen(self, link):
+        link.set_resource_strategy(RNS.Link.ACCEPT_ALL)
+        link.set_resource_concluded_callback(self.concluded)
+
+    def concluded(self, resource):
+        if resource.status == RNS.Resource.COMPLETE:
+            say("received " + digest_line(resource.data.read()))
+        else:
+            say(f"error incoming resource status {resource.status}")
+        self.received.release()
+
+    def send(self, link, size):
+        for compressible in (False, True):
+            data = resource_bytes(size, compressible)
+            done = threading.Event()
+
+            def sent(resource, line=digest_line(data)):
+                say("sent " + line if resource.status == RNS.Resource.COMPLETE else f"error resource status {resource.status}")
+                done.set()
+            RNS.Resource(data, link, callback=sent)
+            done.wait()
+
+    def wait(self, count, timeout):
+        deadline = time.time() + timeout
+        for _ in range(count):
+            if not self.received.acquire(timeout=max(0, deadline - time.time())):
+                return False
+        return True
 
 
 class Receiver:
@@ -76,6 +120,13 @@ def serve(args):
 
     def established(link):
         say(f"link {link.mtu}")
+        if args.resource:
+            peer = ResourcePeer()
+            peer.listen(link)
+            receivers.append(peer)
+            if args.send > 0:
+                threading.Thread(target=peer.send, args=(link, args.send), daemon=True).start()
+            return
         receiver = Receiver()
         channel = link.get_channel()
         receiver.reader = RNS.Buffer.create_reader(0, channel, receiver.on_ready)
@@ -106,6 +157,15 @@ def fetch(args):
         say("error link timeout")
         sys.exit(1)
     say(f"link {link.mtu}")
+    if args.resource:
+        peer = ResourcePeer()
+        peer.listen(link)
+        if args.send > 0:
+            peer.send(link, args.send)
+        finished = peer.wait(2, args.timeout)
+        link.teardown()
+        time.sleep(0.2)
+        sys.exit(0 if finished else 1)
     receiver = Receiver()
     channel = link.get_channel()
     receiver.reader = RNS.Buffer.create_reader(0, channel, receiver.on_ready)
@@ -133,6 +193,7 @@ def main():
     parser.add_argument("--destination")
     parser.add_argument("--send", type=int, default=0)
     parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--resource", action="store_true")
     parser.add_argument("--loglevel", type=int, default=RNS.LOG_WARNING)
     args = parser.parse_args()
     if not args.aspect:

@@ -211,6 +211,9 @@ class KeepingOrigin {
 
 class ReverseProxy : public HttpOverMemory {
  protected:
+  ReverseProxy() = default;
+  explicit ReverseProxy(const RNS::MemoryLinkOptions& link_options) : HttpOverMemory(link_options) {}
+
   // Publishes (once) a server that passes every request to the web server at the port.
   void publish(std::uint16_t origin_port, meshlark::gateway::ReverseProxyOptions options = {}) {
     const bool first = !server;
@@ -265,6 +268,43 @@ TEST_F(ReverseProxy, PassesTheRequestOnAndTheAnswerBack) {
   EXPECT_FALSE(seen->headers.contains("x-drop"));
   EXPECT_FALSE(seen->headers.contains("keep-alive"));
   EXPECT_EQ(seen->body, "payload");
+}
+
+namespace {
+
+// A round trip long enough for the client to offer that bodies come as resources.
+class ReverseProxyOnASlowLink : public ReverseProxy {
+ protected:
+  ReverseProxyOnASlowLink() : ReverseProxy(slow_link()) {}
+  static RNS::MemoryLinkOptions slow_link() {
+    RNS::MemoryLinkOptions options;
+    options.faults.delay = 300ms;
+    return options;
+  }
+};
+
+}  // namespace
+
+// The resource offer is the link's: the web server never hears it, and its own header of that
+// name is not passed on as the server's word; a large body still comes as a resource.
+TEST_F(ReverseProxyOnASlowLink, TheResourceOfferStaysOnTheLink) {
+  const std::string large(2000, 'x');
+  const struct {
+    std::string body;
+    const char* resource_header;  // in the answer the client gets
+  } cases[] = {{"ok", ""}, {large, "body"}};
+  for (const auto& c : cases) {
+    ScriptedOrigin origin("HTTP/1.1 200 OK\r\nRNS-Resource: body\r\nContent-Length: " + std::to_string(c.body.size()) +
+                          "\r\n\r\n" + c.body);
+    publish(origin.port());
+    const Reply reply = request("GET", "/");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(header(reply, "rns-resource"), c.resource_header) << c.body.size();
+    const auto seen = origin.seen();
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(seen->headers.contains("rns-resource"));
+  }
 }
 
 TEST_F(ReverseProxy, BodiesOfAnyFramingAndSizeTravelWhole) {

@@ -1,6 +1,8 @@
 // A small program on our stack for cross-process and interop tests: it serves a destination or
 // fetches from one, moving deterministic bytes through a buffer on stream 0 both ways and
-// printing what it sent and received as "<count> <sha256>" lines.
+// printing what it sent and received as "<count> <sha256>" lines. With --resource the bytes
+// travel as two resources each way instead (random bytes, then compressible ones), each
+// reported once proven ("sent") or assembled ("received").
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "rns/identity.h"
 #include "rns/link.h"
 #include "rns/log.h"
+#include "rns/resource.h"
 #include "rns/reticulum.h"
 #include "rns/transport.h"
 
@@ -39,6 +42,7 @@ struct Options {
   std::size_t send = 0;
   double timeout = 60;
   int loglevel = RNS::LOG_WARNING;
+  bool resource = false;
 };
 
 class Digest {
@@ -67,20 +71,26 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-// Deterministic bytes: the same generator on every peer, so sizes and digests can be compared.
+// Deterministic bytes: the same xorshift64 generator on every peer, so sizes and digests can be
+// compared.
+struct Generator {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  std::uint8_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::uint8_t>(state);
+  }
+};
+
 void send_bytes(const std::shared_ptr<RNS::RawChannelWriter>& writer, std::size_t total) {
   Digest digest;
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  Generator generator;
   RNS::Bytes chunk(64 * 1024);
   std::size_t sent = 0;
   while (sent < total) {
     std::size_t size = std::min(chunk.size(), total - sent);
-    for (std::size_t i = 0; i < size; ++i) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      chunk[i] = static_cast<std::uint8_t>(state);
-    }
+    for (std::size_t i = 0; i < size; ++i) chunk[i] = generator.next();
     RNS::ByteView piece(chunk.data(), size);
     writer->write(piece);
     digest.update(piece);
@@ -90,17 +100,69 @@ void send_bytes(const std::shared_ptr<RNS::RawChannelWriter>& writer, std::size_
   say("sent " + digest.line());
 }
 
+// The peers' resources: the same generator, its bytes whole or cut to their low four bits.
+RNS::Bytes resource_bytes(std::size_t total, bool compressible) {
+  RNS::Bytes out(total);
+  Generator generator;
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(generator.next() & (compressible ? 0x0F : 0xFF));
+  return out;
+}
+
+std::string digest_line(RNS::ByteView data) {
+  Digest digest;
+  digest.update(data);
+  return digest.line();
+}
+
+// Receives resources on a link and sends the two of this peer, one after the other.
+struct ResourcePeer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int received = 0;
+  int concluded = 0;
+
+  void listen(RNS::Link& link) {
+    link.set_resource_strategy(RNS::Link::ACCEPT_ALL);
+    link.set_resource_concluded_callback([this](RNS::Resource resource) {
+      if (resource.status() == RNS::Resource::COMPLETE) {
+        say("received " + digest_line(resource.data()));
+      } else {
+        say("error incoming resource status " + std::to_string(resource.status()));
+      }
+      std::lock_guard lock(mutex);
+      ++received;
+      changed.notify_all();
+    });
+  }
+  void send(const RNS::Link& link, std::size_t size) {
+    for (bool compressible : {false, true}) {
+      RNS::Bytes data = resource_bytes(size, compressible);
+      RNS::Resource(data, link, [this, line = digest_line(data)](RNS::Resource resource) {
+        say(resource.status() == RNS::Resource::COMPLETE ? "sent " + line
+                                                          : "error resource status " + std::to_string(resource.status()));
+        std::lock_guard lock(mutex);
+        ++concluded;
+        changed.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      const int expected = compressible ? 2 : 1;
+      changed.wait(lock, [&] { return concluded >= expected; });
+    }
+  }
+  bool wait(int received_count, double seconds) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return received >= received_count; });
+  }
+};
+
 // The sender's byte stream, regenerated to find where a received stream first differs.
 struct Expected {
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  Generator generator;
   std::size_t offset = 0;
   std::optional<std::size_t> first_difference;
   void check(RNS::ByteView data) {
     for (auto byte : data) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      if (!first_difference && byte != static_cast<std::uint8_t>(state)) first_difference = offset;
+      if (byte != generator.next() && !first_difference) first_difference = offset;
       ++offset;
     }
   }
@@ -150,8 +212,17 @@ int serve(const Options& options) {
   RNS::Destination destination(identity, RNS::Destination::IN, RNS::Destination::SINGLE, options.app, options.aspects);
   std::mutex links_mutex;
   std::vector<std::shared_ptr<Receiver>> receivers;
+  std::vector<std::shared_ptr<ResourcePeer>> resource_peers;
   destination.set_link_established_callback([&](RNS::Link link) {
     say("link " + std::to_string(link.mtu()));
+    if (options.resource) {
+      auto peer = std::make_shared<ResourcePeer>();
+      peer->listen(link);
+      if (options.send > 0) std::thread([peer, link, size = options.send] { peer->send(link, size); }).detach();
+      std::lock_guard lock(links_mutex);
+      resource_peers.push_back(peer);
+      return;
+    }
     auto receiver = std::make_shared<Receiver>();
     auto channel = link.get_channel();
     receiver->reader = RNS::Buffer::create_reader(0, channel, [receiver](std::size_t ready) { receiver->on_ready(ready); });
@@ -189,6 +260,14 @@ int fetch(const Options& options) {
     return 1;
   }
   say("link " + std::to_string(link.mtu()));
+  if (options.resource) {
+    ResourcePeer peer;
+    peer.listen(link);
+    if (options.send > 0) peer.send(link, options.send);
+    const bool finished = peer.wait(2, options.timeout);
+    link.teardown();
+    return finished ? 0 : 1;
+  }
   auto receiver = std::make_shared<Receiver>();
   auto channel = link.get_channel();
   receiver->reader = RNS::Buffer::create_reader(0, channel, [receiver](std::size_t ready) { receiver->on_ready(ready); });
@@ -204,7 +283,7 @@ int fetch(const Options& options) {
 
 int usage() {
   std::cerr << "usage: rns-peer serve|fetch [--config DIR] [--identity FILE] [--app NAME] [--aspect A]...\n"
-               "                 [--destination HEX] [--send BYTES] [--timeout SECONDS] [--loglevel N]\n";
+               "                 [--destination HEX] [--send BYTES] [--timeout SECONDS] [--loglevel N] [--resource]\n";
   return 2;
 }
 
@@ -237,6 +316,8 @@ int main(int argc, char** argv) {
       options.send = std::stoull(value());
     } else if (argument == "--timeout") {
       options.timeout = std::stod(value());
+    } else if (argument == "--resource") {
+      options.resource = true;
     } else if (argument == "--loglevel") {
       options.loglevel = std::stoi(value());
     } else {

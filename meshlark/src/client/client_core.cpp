@@ -9,6 +9,7 @@
 #include "meshlark/event.h"
 #include "meshlark/http/wire_text.h"
 #include "meshlark/reticulum/identity_store.h"
+#include "reticulum/resource_bodies.h"
 
 namespace meshlark {
 
@@ -117,6 +118,12 @@ std::pair<std::shared_ptr<ResponseIO>, std::shared_ptr<Exchange>> ClientCore::_e
       link->begin(keep_alive, request.method, _options.request_timeout.count(), _options.read_timeout.count());
   auto handle = std::make_shared<ResponseHandle>(exchange, link);
   std::shared_ptr<ResponseIO> response(handle, exchange->response.get());
+  // On a slow link the answer's body may come as one resource (reticulum/resource_bodies.h).
+  if (reticulum::offers_resources(link->link())) {
+    request.set_header(reticulum::resource_header, std::string(reticulum::resource_offer));
+  } else {
+    request.headers.erase(reticulum::resource_header);
+  }
   const auto* upload = std::get_if<std::shared_ptr<Reader>>(&request.body());
   if (upload) link->uploading(*upload);
   try {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/keep_alive.h"
+#include "reticulum/resource_bodies.h"
 
 namespace meshlark {
 
@@ -20,6 +21,7 @@ std::shared_ptr<ClientLink> ClientLink::open(reticulum::Link link, Release relea
     if (auto self = weak.lock(); self && self->_idle_work) self->_idle_work();
   });
   opened->_idle_deadline->set_tap(opened->_tap, opened->_silence);
+  if (reticulum::offers_resources(opened->_link)) opened->_take_resources();
   return opened;
 }
 
@@ -29,8 +31,8 @@ std::shared_ptr<Exchange> ClientLink::begin(bool asked_keep_alive, std::string_v
   exchange->asked_keep_alive = asked_keep_alive;
   exchange->response = std::make_shared<ResponseIO>(request_method, CallbacksIO::Feeding::non_blocking);
   exchange->response->set_timeouts(head_timeout, read_timeout, _silence);
-  exchange->response->set_room_function([tap = std::weak_ptr(_tap)] {
-    if (auto held = tap.lock()) held->resume();
+  exchange->response->set_room_function([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->_on_room();
   });
   // The link is free again before the caller sees the end of the body, so a caller that goes on
   // to its next request finds the link in the pool.
@@ -136,6 +138,7 @@ std::size_t ClientLink::on_stream_data(reticulum::ByteView data) {
     return data.size();
   }
   if (taken > 0 && !exchange->answered.exchange(true)) exchange->settled.set();
+  if (!exchange->head_seen && exchange->response->head_complete()) _note_head(*exchange);
   if (exchange->response->message_complete() && taken < data.size()) {
     // More than the answer: nothing follows a response but the next one asked for.
     _unfit.store(true);
@@ -145,7 +148,12 @@ std::size_t ClientLink::on_stream_data(reticulum::ByteView data) {
   return taken;
 }
 
-void ClientLink::on_stream_end(bool) {
+void ClientLink::on_stream_end(bool eof_seen) {
+  if (_resource_offset < _resource_body.size()) {
+    _end_after_body = true;  // the body came before the end: it is taken first
+    return;
+  }
+  (void)eof_seen;
   std::shared_ptr<Exchange> exchange;
   std::shared_ptr<Reader> upload;
   {
@@ -182,6 +190,88 @@ void ClientLink::_part_done(const std::shared_ptr<Exchange>& exchange, bool on_c
   if (exchange->parts_left.fetch_sub(1) != 1) return;
   const bool reusable = exchange->reusable.load() && !_unfit.load() && !closed();
   _release(shared_from_this(), *exchange, reusable, on_core);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resource bodies
+
+void ClientLink::_on_room() {
+  _tap->resume();
+  if (_resource_offset < _resource_body.size()) {
+    _tap->post([self = shared_from_this()] { self->_feed_resource_body(); });
+  }
+}
+
+// A resource is taken only as the body the current answer's head announced, of that size.
+void ClientLink::_take_resources() {
+  _link.set_resource_strategy(reticulum::Link::ACCEPT_APP);
+  _link.set_resource_callback([weak = weak_from_this()](const RNS::ResourceAdvertisement& offer) {
+    auto self = weak.lock();
+    if (!self) return false;
+    std::lock_guard lock(self->_mutex);
+    return self->_current && self->_current->resource_body_size.load() == offer.get_data_size();
+  });
+  _link.set_resource_started_callback([weak = weak_from_this()](RNS::Resource resource) {
+    auto self = weak.lock();
+    auto exchange = self ? self->_current_exchange() : nullptr;
+    if (!exchange) return;
+    // Parts arriving are not silence: a body read waiting for them waits on.
+    resource.set_progress_callback([response = std::weak_ptr(exchange->response)](RNS::Resource) {
+      if (auto held = response.lock()) held->note_progress();
+    });
+  });
+  _link.set_resource_concluded_callback([weak = weak_from_this()](RNS::Resource resource) {
+    auto self = weak.lock();
+    auto exchange = self ? self->_current_exchange() : nullptr;
+    if (!exchange) return;
+    self->_tap->post([self, exchange, complete = resource.status() == RNS::Resource::COMPLETE, body = resource.data()]() mutable {
+      self->_resource_concluded(std::move(exchange), complete, std::move(body));
+    });
+  });
+}
+
+std::shared_ptr<Exchange> ClientLink::_current_exchange() {
+  std::lock_guard lock(_mutex);
+  return _current;
+}
+
+void ClientLink::_note_head(Exchange& exchange) {
+  exchange.head_seen = true;
+  const HeaderMap headers = exchange.response->callbacks().headers();
+  if (!reticulum::answer_body_by_resource(headers)) return;
+  // The body must be framed by its length: an answer without one takes no resource.
+  const std::size_t size = exchange.response->framing().content_length.value_or(0);
+  exchange.resource_body_size.store(size);
+}
+
+void ClientLink::_resource_concluded(std::shared_ptr<Exchange> exchange, bool complete, Bytes body) {
+  {
+    std::lock_guard lock(_mutex);
+    if (_current != exchange) return;
+  }
+  if (!complete) {
+    // The announced body will not come: the response fails as one cut short.
+    _unfit.store(true);
+    exchange->response->finish();
+    _response_done(exchange, false);
+    teardown_later();
+    return;
+  }
+  _resource_body = std::move(body);
+  _resource_offset = 0;
+  _feed_resource_body();
+}
+
+// Offers the resource body to the response as stream bytes, as far as its pipe has room.
+void ClientLink::_feed_resource_body() {
+  while (_resource_offset < _resource_body.size()) {
+    const std::size_t taken = on_stream_data(reticulum::ByteView(_resource_body).subspan(_resource_offset));
+    if (taken == 0) return;  // the pipe is full: its room function comes back here
+    _resource_offset += taken;
+  }
+  Bytes().swap(_resource_body);
+  _resource_offset = 0;
+  if (std::exchange(_end_after_body, false)) on_stream_end(true);
 }
 
 }  // namespace meshlark

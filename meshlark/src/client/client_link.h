@@ -31,6 +31,9 @@ struct Exchange {
   // read by whoever ends the second part.
   std::atomic<bool> reusable{false};
   std::optional<std::chrono::duration<double>> idle_limit;
+  // The answer's head said its body follows as a resource of this many bytes (0: it did not).
+  std::atomic<std::size_t> resource_body_size{0};
+  bool head_seen = false;  // core thread
 };
 
 // A link of HttpClient to its server, and the reading of its responses on the stack's core
@@ -93,6 +96,13 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
   // Core thread: whether a whole response lets the link carry another request, and the idle
   // time the server allows it.
   bool _judge(Exchange& exchange);
+  // Resource bodies (reticulum/resource_bodies.h), on slow links only.
+  void _take_resources();
+  std::shared_ptr<Exchange> _current_exchange();
+  void _note_head(Exchange& exchange);
+  void _resource_concluded(std::shared_ptr<Exchange> exchange, bool complete, Bytes body);
+  void _feed_resource_body();
+  void _on_room();
 
   reticulum::Link _link;
   const Release _release;
@@ -110,6 +120,12 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
   bool _ended = false;  // the stream ended: an exchange begun now fails at once
   std::shared_ptr<Reader> _upload;  // see uploading()
   bool _refused = false;  // bytes came with no exchange to take them: the stream is paused
+
+  // Core thread: a resource body not yet taken whole by its response, and the stream's end
+  // that came meanwhile (handled once the body is in).
+  Bytes _resource_body;
+  std::size_t _resource_offset = 0;
+  bool _end_after_body = false;
 };
 
 }  // namespace meshlark

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include "gateway/forwarding.h"
+#include "gateway/http_cache.h"
 #include "gateway/rns_upstream.h"
 #include "gateway/tcp_stream.h"
 #include "http/keep_alive.h"
@@ -93,13 +94,75 @@ std::string site_name(const RnsSite& site) {
   return reticulum::hex(site.destination) + ".rns" + (site.port == 80 ? "" : ":" + std::to_string(site.port));
 }
 
+double wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::unique_ptr<HttpCache> open_cache(const ForwardProxyOptions& options) {
+  if (!options.cache_directory || options.cache_size == 0) return nullptr;
+  return std::make_unique<HttpCache>(HttpCache::Options{*options.cache_directory, options.cache_size});
+}
+
+// Whether the browser's own conditional request is met by what the cache holds.
+bool not_modified_for(const HeaderMap& request_headers, const CachedAnswer& answer) {
+  const auto etag = answer.header("etag");
+  if (const auto* wanted = request_headers.find("if-none-match")) {
+    if (!etag) return false;
+    for (const auto& value : *wanted) {
+      if (value == "*" || value.find(*etag) != std::string::npos) return true;
+    }
+    return false;
+  }
+  const auto* since = request_headers.find("if-modified-since");
+  const auto modified = answer.header("last-modified");
+  if (since == nullptr || since->empty() || !modified) return false;
+  const auto since_time = parse_http_date(since->front());
+  const auto modified_time = parse_http_date(*modified);
+  return since_time && modified_time && *modified_time <= *since_time;
+}
+
+// A response body relayed to the browser and, up to a limit, kept for the cache.
+class RecordedBody final : public Reader {
+ public:
+  RecordedBody(std::shared_ptr<Reader> source, std::size_t limit) : _source(std::move(source)), _limit(limit) {}
+  Bytes read(std::ptrdiff_t size) override {
+    Bytes piece = _source->read(size);
+    if (piece.empty()) {
+      _ended = true;
+    } else if (!_overflowed) {
+      _overflowed = _recorded.size() + piece.size() > _limit;
+      if (_overflowed) {
+        Bytes().swap(_recorded);
+      } else {
+        _recorded.insert(_recorded.end(), piece.begin(), piece.end());
+      }
+    }
+    return piece;
+  }
+  std::optional<std::size_t> length() override { return _source->length(); }
+  // The whole body, once it was read to its end within the limit.
+  std::optional<Bytes> recorded() {
+    const auto length = _source->length();
+    const bool whole = _ended || (length && *length == _recorded.size());
+    return whole && !_overflowed ? std::optional(std::move(_recorded)) : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Reader> _source;
+  const std::size_t _limit;
+  Bytes _recorded;
+  bool _ended = false;
+  bool _overflowed = false;
+};
+
 }  // namespace
 
 struct ForwardProxy::Impl : std::enable_shared_from_this<ForwardProxy::Impl> {
   explicit Impl(ForwardProxyOptions given)
       : options(std::move(given)),
         upstream(RnsUpstream::Options{options.identity_path, options.connect_timeout,
-                                      options.request_timeout, options.read_timeout, options.stack}) {}
+                                      options.request_timeout, options.read_timeout, options.stack}),
+        cache(open_cache(options)) {}
 
   class Connection;
 
@@ -112,6 +175,7 @@ struct ForwardProxy::Impl : std::enable_shared_from_this<ForwardProxy::Impl> {
 
   const ForwardProxyOptions options;
   RnsUpstream upstream;
+  const std::unique_ptr<HttpCache> cache;  // nullptr: answers are not kept
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
   std::thread accept_thread;
@@ -298,13 +362,26 @@ class ForwardProxy::Impl::Connection {
           std::make_shared<ForwardedBody>(*exchange.request, exchange.request, framing.content_length));
     }
     const std::string target = URL{.path = url.path.value_or("/"), .query = url.query}.to_string();
+    // A fresh stored answer costs the radio nothing; a stale one is checked with the site.
+    const bool cacheable = _proxy.cache && may_use_cache(method, headers) && !request_has_body(framing);
+    const std::string key = "GET http://" + site_name(site) + target;
+    std::optional<CachedAnswer> cached = cacheable ? _proxy.cache->find(key) : std::nullopt;
+    if (cached && cached->fresh(wall_clock()) && !wants_revalidation(headers)) return send_cached(exchange, *cached, headers);
     // The site hears the host the request named: an absolute target's wins over Host.
-    HeaderMap forwarded = end_to_end_headers(headers);
-    forwarded.set("host", {URL{.host = url.host, .port = url.port}.to_string()});
+    HeaderMap end_to_end = end_to_end_headers(headers);
+    end_to_end.set("host", {URL{.host = url.host, .port = url.port}.to_string()});
+    HeaderPairs forwarded = joined_header_pairs(end_to_end);
+    const bool own_conditions = headers.contains("if-none-match") || headers.contains("if-modified-since");
+    bool revalidating = false;
+    if (cached && !own_conditions) {
+      if (const auto etag = cached->header("etag")) forwarded.emplace_back("If-None-Match", *etag);
+      if (const auto modified = cached->header("last-modified")) forwarded.emplace_back("If-Modified-Since", *modified);
+      revalidating = cached->header("etag") || cached->header("last-modified");
+    }
     std::shared_ptr<ResponseIO> response;
     int status = 0;
     try {
-      response = _proxy.upstream.send(site, method, target, joined_header_pairs(forwarded), std::move(body));
+      response = _proxy.upstream.send(site, method, target, forwarded, std::move(body));
       {
         std::lock_guard lock(exchange.response_mutex);
         exchange.response = response;
@@ -324,6 +401,12 @@ class ForwardProxy::Impl::Connection {
     // The site answered before the body was all sent (and its link has ended, or the body would
     // have gone on): the rest of the body stays unread, so the connection ends with the answer.
     stop_reading_unless_complete(exchange);
+    if (revalidating && status == 304) {
+      (void)response->readall();
+      if (auto renewed = _proxy.cache->renew(key, response->headers(), wall_clock())) {
+        return send_cached(exchange, *renewed, headers);
+      }
+    }
     Response reply(status, response->reason());
     copy_headers(end_to_end_headers(response->headers()), reply);
     if (exchange.close_after) reply.set_header("connection", "close");
@@ -332,13 +415,24 @@ class ForwardProxy::Impl::Connection {
       return status;
     }
     const auto length = response->framing().content_length;
-    auto relayed = std::make_shared<ForwardedBody>(*response, response, length, &_writer);
+    std::shared_ptr<Reader> relayed = std::make_shared<ForwardedBody>(*response, response, length, &_writer);
+    std::shared_ptr<RecordedBody> recorded;
+    if (cacheable && may_store(headers, status, response->headers())) {
+      recorded = std::make_shared<RecordedBody>(relayed, _proxy.cache->max_entry_bytes());
+      relayed = recorded;
+    }
     try {
       if (old_client && !length) {
         send_until_close(reply, *relayed);
       } else {
-        reply.body(std::shared_ptr<Reader>(relayed));
+        reply.body(relayed);
         reply.sendto(_writer);
+      }
+      if (auto whole = recorded ? recorded->recorded() : std::nullopt) {
+        const double now = wall_clock();
+        CachedAnswer answer{status, response->reason(), joined_header_pairs(end_to_end_headers(response->headers())),
+                            std::move(*whole), now, fresh_until(response->headers(), now)};
+        _proxy.cache->store(key, answer);
       }
     } catch (const std::exception& error) {
       // The head has gone: the browser learns of the failure by the connection ending before
@@ -347,6 +441,26 @@ class ForwardProxy::Impl::Connection {
       write_line(LineStream::err, "Response from " + site_name(site) + " to " + _peer + " cut short: " + error.what());
     }
     return status;
+  }
+
+  // A stored answer, or 304 when it meets the browser's own conditions.
+  int send_cached(Exchange& exchange, const CachedAnswer& answer, const HeaderMap& headers) {
+    const bool not_modified = not_modified_for(headers, answer);
+    Response reply(not_modified ? 304 : answer.status, not_modified ? "Not Modified" : answer.reason);
+    for (const auto& [name, value] : answer.headers) {
+      const std::string lowered = to_lower_ascii(name);
+      if (lowered == "content-length" || lowered == "transfer-encoding" || lowered == "age") continue;
+      reply.add_header(name, value);
+    }
+    reply.set_header("age", std::to_string(static_cast<long long>(std::max(0.0, wall_clock() - answer.stored_at))));
+    if (exchange.close_after) reply.set_header("connection", "close");
+    if (not_modified) {
+      reply.send_head(_writer);
+      return 304;
+    }
+    reply.body(answer.body);
+    reply.sendto(_writer);
+    return answer.status;
   }
 
   // A body of unknown length for an HTTP/1.0 client: no framing, the connection's end ends it.

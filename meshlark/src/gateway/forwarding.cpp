@@ -10,6 +10,7 @@
 #include "http/keep_alive.h"
 #include "meshlark/errors.h"
 #include "meshlark/http/wire_text.h"
+#include "reticulum/resource_bodies.h"
 
 namespace meshlark::gateway {
 
@@ -17,9 +18,10 @@ namespace {
 
 constexpr Milliseconds kStopCheck{200};
 
-constexpr std::array<std::string_view, 10> kHopByHop = {
-    "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-    "te",         "trailer",    "transfer-encoding", "upgrade",           "expect"};
+// The resource offer and its answer belong to one Reticulum link, as keep-alive does.
+constexpr std::array<std::string_view, 11> kHopByHop = {
+    "connection", "keep-alive",        "proxy-connection", "proxy-authenticate", "proxy-authorization", "te",
+    "trailer",    "transfer-encoding", "upgrade",          "expect",             reticulum::resource_header};
 
 // What a Connection header may not name away: the next hop needs them to read the message.
 constexpr std::array<std::string_view, 2> kNeededByNextHop = {"host", "content-length"};

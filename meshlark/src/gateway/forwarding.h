@@ -23,7 +23,7 @@ namespace meshlark::gateway {
 // The header fields of a received message that travel on: all but the hop-by-hop ones, which
 // describe one connection only (Connection and the fields it names, Keep-Alive,
 // Proxy-Connection, Proxy-Authenticate, Proxy-Authorization, TE, Trailer, Transfer-Encoding,
-// Upgrade) and Expect, which each proxy answers itself. Connection cannot name Host or
+// Upgrade, the resource offer of a Reticulum link) and Expect, which each proxy answers itself. Connection cannot name Host or
 // Content-Length away: the next hop needs them. Transfer codings other than chunked, which no
 // proxy here undoes, stay named ("gzip, chunked"), so the body is sent on chunked and labelled.
 HeaderMap end_to_end_headers(const HeaderMap& received);

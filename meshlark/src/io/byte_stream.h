@@ -68,6 +68,16 @@ class ByteStream {
   // Any thread: ends the stream both ways now.
   virtual void close() noexcept = 0;
 
+  // Whether bytes may go whole beside the stream, as one Reticulum resource (a link's stream).
+  [[nodiscard]] virtual bool carries_resources() const noexcept { return false; }
+  // The writing thread: sends bytes beside the stream as one resource and waits until the peer
+  // proved them (true), or refused them or the transfer failed (false). Only where
+  // carries_resources().
+  virtual bool send_resource(ReadableBuffer data) {
+    (void)data;
+    return false;
+  }
+
   // The peer, for log lines.
   [[nodiscard]] virtual std::string describe() const = 0;
   // How long the stream has been silent, which its time limits count so that work in flight is

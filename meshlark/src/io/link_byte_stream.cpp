@@ -1,5 +1,7 @@
 #include "io/link_byte_stream.h"
 
+#include "reticulum/resource_bodies.h"
+
 namespace meshlark::io {
 
 // The stack's consumer of the link's stream, passing each delivery to the stream's receiver.
@@ -33,6 +35,10 @@ void LinkByteStream::close() noexcept {
   } catch (const std::exception&) {
     // The stack is already gone, and the link with it.
   }
+}
+
+bool LinkByteStream::send_resource(ReadableBuffer data) {
+  return reticulum::send_resource(_link, data) == reticulum::ResourceOutcome::delivered;
 }
 
 }  // namespace meshlark::io

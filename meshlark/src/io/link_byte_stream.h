@@ -28,6 +28,8 @@ class LinkByteStream final : public ByteStream {
   [[nodiscard]] StreamWriter& writer() override { return *_writer; }
   void close_when_delivered(double timeout) noexcept override;
   void close() noexcept override;
+  [[nodiscard]] bool carries_resources() const noexcept override { return true; }
+  bool send_resource(ReadableBuffer data) override;
 
   [[nodiscard]] std::string describe() const override { return _name; }
   [[nodiscard]] SilenceClock silence_clock() const override {

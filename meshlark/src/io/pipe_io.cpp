@@ -85,11 +85,15 @@ std::size_t PipeIO::write(ReadableBuffer data) {
 template <typename Take>
 std::size_t PipeIO::_consume(Take take, bool return_when_drained) {
   Deadline deadline;
-  if (_read_timeout && *_read_timeout < kLongestTimeout) {
-    deadline = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(*_read_timeout));
-  }
+  std::uint64_t progress_seen = _progress.load(std::memory_order_relaxed);
+  const auto arm = [&] {
+    if (_read_timeout && *_read_timeout < kLongestTimeout) {
+      deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(*_read_timeout));
+    }
+  };
+  arm();
   std::size_t total = 0;
   for (;;) {
     const std::size_t buffered = std::min(_available.load(), _step);
@@ -103,7 +107,14 @@ std::size_t PipeIO::_consume(Take take, bool return_when_drained) {
       if (!_wait(
               _data_available, _reader_waiting,
               [this] { return _available.load() > 0 || _eof.load(); }, deadline)) {
-        // A source still moving, or silent for less than the time-out, is given the rest of it.
+        // Data on its way (a resource's parts) gives another time-out; a source still moving, or
+        // silent for less than the time-out, is given the rest of it.
+        const std::uint64_t progress = _progress.load(std::memory_order_relaxed);
+        if (progress != progress_seen) {
+          progress_seen = progress;
+          arm();
+          continue;
+        }
         const double silent = _silence ? _silence() : *_read_timeout;
         if (silent >= *_read_timeout) throw TimeoutError("No data arrived within the read time-out");
         deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

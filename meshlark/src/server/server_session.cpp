@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "meshlark/errors.h"
+#include "reticulum/resource_bodies.h"
 #include "server/access_line.h"
 #include "server/server_core.h"
 #include "server/server_lifeline.h"
@@ -243,7 +245,7 @@ void ServerSession::_answer(ServerCore& server, Task task, const std::shared_ptr
 void ServerSession::_serve(ServerCore& server, RequestIO& request, Answered& answered) {
   const URL url = request_url(request);
   const std::optional<std::string>& path = url.path;
-  const AccessLine line(_link_text, request.method(), url, _stream->writer().bytes_taken());
+  const AccessLine line(_link_text, request.method(), url, _bytes_sent());
   _log(line.arrived());
 
   ServerCore::Dispatched dispatched = server.dispatch(request, path);
@@ -251,7 +253,7 @@ void ServerSession::_serve(ServerCore& server, RequestIO& request, Answered& ans
   std::exception_ptr failure = std::move(dispatched.failure);
   std::optional<LinkFate> fate;  // set once an answer was written
   int status = 0;
-  const std::size_t taken_before = _stream->writer().bytes_taken();
+  const std::size_t taken_before = _bytes_sent();
   // A body that turned out not to be HTTP, or was cut short, while the handler read it is answered
   // below, whatever the handler made of it.
   if (!failure && !(dispatched.handled && request.malformed())) {
@@ -262,7 +264,7 @@ void ServerSession::_serve(ServerCore& server, RequestIO& request, Answered& ans
       failure = std::current_exception();
     }
   }
-  if (!fate && _stream->writer().bytes_taken() != taken_before) {
+  if (!fate && _bytes_sent() != taken_before) {
     // The answer failed after part of it was written (its body's source broke): a second answer
     // would be read as the rest of it. What was written goes, then the link ends, so the client
     // sees the answer cut short.
@@ -277,7 +279,7 @@ void ServerSession::_serve(ServerCore& server, RequestIO& request, Answered& ans
     Response fallback = status_response(status, text);
     fate = _send(server, &request, fallback, status == 500);
   }
-  answered.line = line.answered(status, _stream->writer().bytes_taken());
+  answered.line = line.answered(status, _bytes_sent());
   answered.fate = *fate;
   // A body that stalled past the read time-out: the peer, or its link, is failing.
   answered.end_link = *fate == LinkFate::ended || request.read_timed_out();
@@ -293,10 +295,10 @@ void ServerSession::_refuse(ServerCore& server, RequestIO* request, int status, 
     method = request->method();
     url = request->callbacks().url();
   }
-  const AccessLine line(_link_text, method, url, _stream->writer().bytes_taken());
+  const AccessLine line(_link_text, method, url, _bytes_sent());
   Response response = status_response(status, Response::reason_text(status));
   const LinkFate fate = _send(server, request, response, false);
-  answered.line = line.answered(status, _stream->writer().bytes_taken());
+  answered.line = line.answered(status, _bytes_sent());
   answered.fate = fate;
   // A peer that sends no request has the link only until it has the answer. On the core (a 503)
   // a link the answer closes is left to the peer, since tearing it down at once could lose it.
@@ -307,6 +309,9 @@ ServerSession::LinkFate ServerSession::_send(ServerCore& server, RequestIO* requ
                                              bool reusable) {
   const bool head_read = request != nullptr && request->head_complete();
   if (head_read) server.filter_response(*request, response);
+  // Only this exit says a body follows as a resource: a handler's (a proxied site's) word would
+  // leave the client waiting for one.
+  response.headers.erase(reticulum::resource_header);
   const MessageFraming framing = head_read ? request->framing() : MessageFraming{};
   const keep_alive::ServerTerms terms{
       .reusable = reusable && server.is_running() && head_read && request->message_complete() &&
@@ -322,11 +327,26 @@ ServerSession::LinkFate ServerSession::_send(ServerCore& server, RequestIO* requ
     // read as the start of the next answer on a kept link.
     announce_length(response);
     reticulum::write_head(_stream->writer(), response, after);
+  } else if (const auto body = head_read && _stream->carries_resources() &&
+                                           reticulum::request_offers_resources(request->callbacks().headers())
+                                   ? reticulum::take_resource_body(response)
+                                   : std::nullopt) {
+    // The client asked for it on a slow link: the head goes on the stream at once, the body as
+    // one resource.
+    response.set_header(reticulum::resource_header, std::string(reticulum::resource_answer));
+    reticulum::write_head(_stream->writer(), response, reticulum::AfterMessage::more);
+    if (!_stream->send_resource(*body)) {
+      // The head promised a body that did not arrive: the answer fails as one cut short.
+      throw RuntimeError("The answer's body was not delivered as a resource");
+    }
+    _resource_bytes += body->size();
   } else {
     reticulum::write_message(_stream->writer(), response, after);
   }
   return fate;
 }
+
+std::size_t ServerSession::_bytes_sent() const noexcept { return _stream->writer().bytes_taken() + _resource_bytes.load(); }
 
 void ServerSession::_end_link(bool on_core) {
   if (on_core) {

@@ -109,6 +109,8 @@ class ServerSession final : public io::StreamReceiver, public std::enable_shared
   // thread may wait).
   void _end_link(bool on_core);
   [[nodiscard]] std::size_t _requests_left() const noexcept;
+  // Bytes of answers sent on the link, on the stream and as resources.
+  [[nodiscard]] std::size_t _bytes_sent() const noexcept;
   // The answer was written (or failed to be): logs its line, "Closed: " after it if the link
   // closed meanwhile, and hands its fate to the core, which reads the next request only on a
   // kept link. A kept link's answer was written without its last flush (AfterMessage::held),
@@ -133,6 +135,7 @@ class ServerSession final : public io::StreamReceiver, public std::enable_shared
   // Read by the answering thread.
   std::atomic<std::size_t> _requests_served{0};  // handed to a handler
   std::atomic<bool> _peer_ended{false};
+  std::atomic<std::size_t> _resource_bytes{0};  // answers' bodies sent as resources
 
   std::mutex _log_mutex;
   std::shared_ptr<RequestIO> _retirable;  // the current request, for retire()

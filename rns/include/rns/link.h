@@ -8,6 +8,7 @@
 
 #include "rns/bytes.h"
 #include "rns/identity.h"
+#include "rns/resource.h"
 
 namespace RNS {
 
@@ -30,7 +31,14 @@ class Link {
   static constexpr std::uint8_t INITIATOR_CLOSED = 0x02;
   static constexpr std::uint8_t DESTINATION_CLOSED = 0x03;
 
+  // Which advertised resources a link end takes (as Link.ACCEPT_NONE, ACCEPT_APP, ACCEPT_ALL).
+  static constexpr std::uint8_t ACCEPT_NONE = 0x00;
+  static constexpr std::uint8_t ACCEPT_APP = 0x01;
+  static constexpr std::uint8_t ACCEPT_ALL = 0x02;
+
   using Callback = std::function<void(Link)>;
+  // Decides, on the link's callback thread, whether to take an advertised resource (ACCEPT_APP).
+  using ResourceFilter = std::function<bool(const ResourceAdvertisement&)>;
 
   // Opens a link to an OUT destination; established_callback runs (on a callback thread) once the
   // link is up, closed_callback when it closes (also after a failed establishment).
@@ -41,6 +49,14 @@ class Link {
   void set_link_established_callback(Callback callback);
   void set_link_closed_callback(Callback callback);
   Channel get_channel();
+
+  // Incoming resources: none are taken until a strategy says otherwise, as in the reference.
+  // The started callback runs when a transfer is accepted, the concluded one when it ends
+  // (Resource::data() holds what arrived when its status is COMPLETE).
+  void set_resource_strategy(std::uint8_t strategy);
+  void set_resource_callback(ResourceFilter callback);
+  void set_resource_started_callback(Resource::Callback callback);
+  void set_resource_concluded_callback(Resource::Callback callback);
 
   std::uint8_t status() const;
   std::optional<std::uint8_t> teardown_reason() const;

@@ -6,6 +6,7 @@
 #include "destination_state.h"
 #include "handle_access.h"
 #include "link/link_state.h"
+#include "resource/link_resources.h"
 #include "rns/error.h"
 #include "rpc/shared_instance_client.h"
 #include "rns/channel.h"
@@ -53,6 +54,23 @@ void Link::set_link_closed_callback(Callback callback) {
 
 Channel Link::get_channel() {
   return HandleAccess::channel(state_->stack().loop.call([&] { return state_->get_channel(); }));
+}
+
+void Link::set_resource_strategy(std::uint8_t strategy) {
+  if (strategy > ACCEPT_ALL) throw InvalidArgumentError("Unsupported resource strategy");
+  state_->stack().loop.call([&] { state_->resources().strategy = strategy; });
+}
+
+void Link::set_resource_callback(ResourceFilter callback) {
+  state_->stack().loop.call([&] { state_->resources().filter = std::move(callback); });
+}
+
+void Link::set_resource_started_callback(Resource::Callback callback) {
+  state_->stack().loop.call([&] { state_->resources().started_callback = std::move(callback); });
+}
+
+void Link::set_resource_concluded_callback(Resource::Callback callback) {
+  state_->stack().loop.call([&] { state_->resources().concluded_callback = std::move(callback); });
 }
 
 std::uint8_t Link::status() const { return state_->status(); }

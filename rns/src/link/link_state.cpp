@@ -7,6 +7,7 @@
 #include "core/stack.h"
 #include "destination_state.h"
 #include "handle_access.h"
+#include "resource/link_resources.h"
 #include "rns/interfaces/interface.h"
 #include "rns/link_crypto.h"
 #include "rns/log.h"
@@ -248,6 +249,15 @@ void LinkState::receive(const Packet& packet) {
     case Packet::CHANNEL:
       handle_channel(packet);
       break;
+    case Packet::RESOURCE:
+    case Packet::RESOURCE_ADV:
+    case Packet::RESOURCE_REQ:
+    case Packet::RESOURCE_HMU:
+    case Packet::RESOURCE_ICL:
+    case Packet::RESOURCE_RCL:
+    case Packet::CACHE_REQUEST:
+      if (status_ == Link::ACTIVE) resources().receive(packet);
+      break;
     case Packet::NONE:
       // Plain link packets carry nothing this stack's programs use; they are read and ignored.
       if (token_ && !token_->decrypt(packet.data)) {
@@ -315,6 +325,10 @@ void LinkState::prove(ByteView packet_hash) {
 // lets its own packets' proofs time out and gives the link up (seen in 1 MiB exchanges each way).
 void LinkState::receive_proof(const Packet& packet) {
   stack_->loop.assert_core_thread();
+  if (packet.context == Packet::RESOURCE_PRF) {
+    if (resources_) resources_->receive_proof(packet);
+    return;
+  }
   if (packet.data.size() != 96 || !peer_sig_pub_) return;
   Hash32 proven = to_hash32(ByteView(packet.data).first(32));
   auto receipt = receipts_.find(proven);
@@ -485,12 +499,39 @@ void LinkState::close(std::uint8_t reason, bool send_close_packet) {
   receipt_timer_due_ = 0;
   receipts_.clear();
   if (channel_) channel_->shutdown();
+  if (resources_) resources_->link_closed();
   token_.reset();
   auto self = shared_from_this();  // the transport's reference may be the last one
   stack_->transport->forget_link(link_id_);
   if (initiator_ && was_pending) stack_->transport->link_request_failed(destination_->hash);
   log_lazy(LOG_DEBUG, [&] { return "Link " + prettyhexrep(link_id_) + " closed"; });
   post_callback(closed_callback_);
+}
+
+LinkResources& LinkState::resources() {
+  stack_->loop.assert_core_thread();
+  if (!resources_) resources_ = std::make_unique<LinkResources>(*this);
+  return *resources_;
+}
+
+std::optional<Bytes> LinkState::encrypt(ByteView plaintext) {
+  if (!token_) return std::nullopt;
+  return token_->encrypt(plaintext);
+}
+
+std::optional<Bytes> LinkState::decrypt(ByteView token) {
+  if (!token_) return std::nullopt;
+  return token_->decrypt(token);
+}
+
+void LinkState::send_unencrypted(std::uint8_t packet_type, std::uint8_t context, Bytes data) {
+  stack_->loop.assert_core_thread();
+  if (status_ == Link::CLOSED) return;
+  try {
+    transmit(transport::finalize(LinkCrypto::link_packet(link_id_, packet_type, context, std::move(data)), mtu_));
+  } catch (const std::length_error&) {
+    log_lazy(LOG_ERROR, [&] { return "Refused to send an oversized packet on link " + prettyhexrep(link_id_); });
+  }
 }
 
 std::shared_ptr<ChannelState> LinkState::get_channel() {

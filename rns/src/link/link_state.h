@@ -21,6 +21,7 @@ namespace RNS {
 
 class Interface;
 class ChannelState;
+class LinkResources;
 struct DestinationState;
 namespace core {
 class Stack;
@@ -95,6 +96,13 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   void set_receipt_timeout(const Hash32& packet_hash, double seconds);
   // Sends the explicit proof of a received packet, by its hash.
   void prove(ByteView packet_hash);
+
+  // Resources: the link's table (made on first use), the link key for a resource's whole
+  // stream, and packets the link key does not cover (parts, resource proofs, cache requests).
+  LinkResources& resources();
+  std::optional<Bytes> encrypt(ByteView plaintext);
+  std::optional<Bytes> decrypt(ByteView token);
+  void send_unencrypted(std::uint8_t packet_type, std::uint8_t context, Bytes data);
 
  private:
   LinkState(std::shared_ptr<core::Stack> stack, std::shared_ptr<DestinationState> destination, bool initiator,
@@ -172,6 +180,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   std::unordered_map<Hash32, Receipt, HashKey> receipts_;
   double receipt_timer_due_ = 0;  // 0: not armed
   std::shared_ptr<ChannelState> channel_;
+  std::unique_ptr<LinkResources> resources_;
 };
 
 }  // namespace RNS

@@ -39,6 +39,10 @@ struct ForwardProxyOptions {
   double request_timeout = 60.0;
   double read_timeout = 30.0;
   reticulum::Stack* stack = nullptr;  // nullptr: the default instance
+  // Where answers of Reticulum sites are kept for revisits, at most cache_size bytes of them
+  // (absent, or a size of 0: nothing is kept).
+  std::optional<std::string> cache_directory;
+  std::uint64_t cache_size = 64ull * 1024 * 1024;
 };
 
 // An HTTP/1.1 proxy for browsers and curl that reaches only Reticulum sites.

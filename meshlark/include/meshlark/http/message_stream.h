@@ -127,6 +127,8 @@ class CallbacksIO : public Reader, public Writer {
   // the reading starts.
   void set_timeouts(std::optional<double> head_timeout, std::optional<double> read_timeout,
                     SilenceClock silence = {});
+  // Body bytes are on their way but not readable yet: a body read's time-out starts again.
+  void note_progress() noexcept { _buffer.note_progress(); }
 
   [[nodiscard]] Callbacks& callbacks() noexcept { return _callbacks; }
   [[nodiscard]] const PipeIO& buffer() const noexcept { return _buffer; }

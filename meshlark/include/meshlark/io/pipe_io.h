@@ -79,6 +79,9 @@ class PipeIO final : public Reader, public Writer {
     _read_timeout = seconds;
     _silence = std::move(silence);
   }
+  // Data is on its way that cannot be read yet (a resource whose parts are still arriving): a
+  // read waiting for data gets another read time-out from now rather than failing. Any thread.
+  void note_progress() noexcept { _progress.fetch_add(1, std::memory_order_relaxed); }
 
   [[nodiscard]] std::size_t capacity() const noexcept { return _capacity; }
   // Bytes written and not yet read.
@@ -116,6 +119,7 @@ class PipeIO final : public Reader, public Writer {
   std::atomic<bool> _reader_waiting{false};
   std::atomic<bool> _writer_waiting{false};
   std::atomic<bool> _room_wanted{false};
+  std::atomic<std::uint64_t> _progress{0};
   // Only for blocking: the fields above are atomic or owned by one side.
   alignas(kCacheLine) std::mutex _mutex;
   std::condition_variable _data_available;
