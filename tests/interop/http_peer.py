@@ -12,7 +12,8 @@
 #         [--upload N] [--count K] [--header "NAME: VALUE"]... [--await-close SECONDS]
 #                                          K requests, each on a new link; prints "status <code>",
 #                                          "header <name>: <value>" lines, "body <text>" (first
-#                                          200 bytes) and "timing <seconds per request ...>".
+#                                          200 bytes), "timing <seconds per request ...>" and
+#                                          "elapsed <seconds>" (path, links and requests).
 #                                          --await-close: the request stream stays open and the
 #                                          client waits that long after the answer for the server
 #                                          to end the link; prints "link closed" or "link open".
@@ -180,6 +181,7 @@ def request_once(args, destination_hash, destination, body):
 def fetch(args):
     RNS.Reticulum(args.config, args.loglevel)
     destination_hash = bytes.fromhex(args.destination)
+    began = time.perf_counter()
     destination = server_destination(args, destination_hash)
     body = pattern_bytes(args.upload) if args.upload else (args.body or "").encode()
     timings = []
@@ -189,6 +191,7 @@ def fetch(args):
         started = time.perf_counter()
         message = request_once(args, destination_hash, destination, body)
         timings.append(time.perf_counter() - started)
+    elapsed = time.perf_counter() - began
     status_line, headers = message.head
     say(f"status {status_line.split(' ')[1]}")
     for name, value in headers:
@@ -197,6 +200,7 @@ def fetch(args):
     say(f"size {len(message.body)}")
     say(f"cpu {time.process_time() - cpu_start:.6f}")
     say("timing " + " ".join(f"{seconds:.6f}" for seconds in timings))
+    say(f"elapsed {elapsed:.6f}")
     time.sleep(0.2)
 
 

@@ -27,10 +27,20 @@ Calls calls_of(HttpSendTo& message) {
   return sink.calls;
 }
 
+// A source fed by a peer whose bytes have not come yet: a read would wait.
+class AwaitedSource final : public test::BytesSource {
+ public:
+  using BytesSource::BytesSource;
+  bool at_hand() override { return false; }
+};
+
 std::string chunk(std::size_t size, char fill, std::string_view size_line) {
   return std::string(size_line) + "\r\n" + std::string(size, fill) + "\r\n";
 }
 
+// The head travels with the first body bytes when they are at hand. What is written is flushed
+// before a read that would wait, and after a piece shorter than the read size (its source had no
+// more at hand).
 TEST(HttpSendTo, FramesTheBodyByItsKindAndHeaders) {
   const std::string ten_thousand(10'000, 'z');
   const struct {
@@ -40,55 +50,59 @@ TEST(HttpSendTo, FramesTheBodyByItsKindAndHeaders) {
   } cases[] = {
       {"byte body",
        [] { return Response(200, {}, {}, to_bytes("test")); },
-       {kOk, "content-length: 4\r\n", "\r\n", F, "test", F, "", F}},
+       {kOk, "content-length: 4\r\n", "\r\n", "test", F, "", F}},
       {"unsized source",
        [] { return Response(200, {}, {}, source("test")); },
-       {kOk, "transfer-encoding: chunked\r\n", "\r\n", F, "4\r\ntest\r\n", "0\r\n\r\n", F, "", F}},
+       {kOk, "transfer-encoding: chunked\r\n", "\r\n", "4\r\ntest\r\n", F, "0\r\n\r\n", "", F}},
       {"large unsized source",
        [&] { return Response(200, {}, {}, source(ten_thousand)); },
-       {kOk, "transfer-encoding: chunked\r\n", "\r\n", F, chunk(4096, 'z', "1000"),
-        chunk(4096, 'z', "1000"), chunk(1808, 'z', "710"), "0\r\n\r\n", F, "", F}},
+       {kOk, "transfer-encoding: chunked\r\n", "\r\n", chunk(4096, 'z', "1000"), chunk(4096, 'z', "1000"),
+        chunk(1808, 'z', "710"), F, "0\r\n\r\n", "", F}},
+      {"source with nothing at hand: the head goes first",
+       [&] { return Response(200, {}, {}, std::make_shared<AwaitedSource>(ten_thousand)); },
+       {kOk, "transfer-encoding: chunked\r\n", "\r\n", F, chunk(4096, 'z', "1000"), F, chunk(4096, 'z', "1000"),
+        F, chunk(1808, 'z', "710"), F, "0\r\n\r\n", "", F}},
       {"sized source",
        [] { return Response(200, {}, {}, source("Hello, world!", 13)); },
-       {kOk, "content-length: 13\r\n", "\r\n", F, "Hello, world!", F, "", F}},
+       {kOk, "content-length: 13\r\n", "\r\n", "Hello, world!", F, "", F}},
       {"chunked asked with another case",
        [] {
          return Response(200, {}, {{"transfer-encoding", "Chunked"}}, to_bytes("test"));
        },
-       {kOk, "transfer-encoding: Chunked\r\n", "\r\n", F, "4\r\ntest\r\n", "0\r\n\r\n", F, "", F}},
+       {kOk, "transfer-encoding: Chunked\r\n", "\r\n", "4\r\ntest\r\n", F, "0\r\n\r\n", "", F}},
       // Codings before chunked are the body's as given; the framing is chunked all the same.
       {"chunked last of several codings",
        [] {
          return Response(200, {}, {{"transfer-encoding", "gzip, chunked"}}, to_bytes("test"));
        },
-       {kOk, "transfer-encoding: gzip, chunked\r\n", "\r\n", F, "4\r\ntest\r\n", "0\r\n\r\n", F, "", F}},
+       {kOk, "transfer-encoding: gzip, chunked\r\n", "\r\n", "4\r\ntest\r\n", F, "0\r\n\r\n", "", F}},
       {"other spelling takes no part",
        [] {
          return Response(200, {}, {{"Content-Length", "4"}}, source("test"));
        },
-       {kOk, "Content-Length: 4\r\n", "transfer-encoding: chunked\r\n", "\r\n", F, "4\r\ntest\r\n",
-        "0\r\n\r\n", F, "", F}},
+       {kOk, "Content-Length: 4\r\n", "transfer-encoding: chunked\r\n", "\r\n", "4\r\ntest\r\n", F,
+        "0\r\n\r\n", "", F}},
       {"no body",
        [] { return Response(200); },
-       {kOk, "transfer-encoding: chunked\r\n", "\r\n", F, "0\r\n\r\n", "", F}},
+       {kOk, "transfer-encoding: chunked\r\n", "\r\n", "0\r\n\r\n", "", F}},
       {"empty reader pointer",
        [] { return Response(200, {}, {}, std::shared_ptr<Reader>()); },
-       {kOk, "transfer-encoding: chunked\r\n", "\r\n", F, "0\r\n\r\n", "", F}},
+       {kOk, "transfer-encoding: chunked\r\n", "\r\n", "0\r\n\r\n", "", F}},
       {"no body, zero length",
        [] {
          return Response(200, {}, {{"content-length", "0"}});
        },
-       {kOk, "content-length: 0\r\n", "\r\n", F, "", F}},
+       {kOk, "content-length: 0\r\n", "\r\n", "", F}},
       {"empty byte body",
        [] { return Response(200, {}, {}, Bytes{}); },
-       {kOk, "content-length: 0\r\n", "\r\n", F, F, "", F}},
+       {kOk, "content-length: 0\r\n", "\r\n", "", F}},
       {"byte body replaced by a source",
        [] {
          Response response(200, {}, {}, to_bytes("test"));
          response.body(source("test"));
          return response;
        },
-       {kOk, "content-length: 4\r\n", "\r\n", F, "test", F, "", F}},
+       {kOk, "content-length: 4\r\n", "\r\n", "test", F, "", F}},
       {"repeated header",
        [] {
          Response response(200, {}, {{"content-length", "0"}});
@@ -96,7 +110,7 @@ TEST(HttpSendTo, FramesTheBodyByItsKindAndHeaders) {
          response.header("X-A", "2");
          return response;
        },
-       {kOk, "content-length: 0\r\n", "X-A: 1\r\n", "X-A: 2\r\n", "\r\n", F, "", F}},
+       {kOk, "content-length: 0\r\n", "X-A: 1\r\n", "X-A: 2\r\n", "\r\n", "", F}},
       // Responses that never have a body get no framing, so nothing follows their head.
       {"not modified",
        [] { return Response(304, {}, {{"last-modified", "x"}}); },

@@ -28,8 +28,8 @@ struct TwoStacks : ::testing::Test {
   TestStack client;
 };
 
-// Both directions at once, then a teardown from the client that both ends see.
-void exchange_and_close(LinkPair& pair, std::size_t size) {
+// Both directions at once; each end gets exactly what the other sent.
+void exchange(LinkPair& pair, std::size_t size) {
   const auto upload = pseudo_random_bytes(size, 1);
   const auto download = pseudo_random_bytes(size, 2);
   auto sending = std::async(std::launch::async, [&] {
@@ -43,7 +43,11 @@ void exchange_and_close(LinkPair& pair, std::size_t size) {
   sending.get();
   EXPECT_EQ(pair.at_server().data(), upload);
   EXPECT_EQ(pair.at_client().data(), download);
+}
 
+// The same, then a teardown from the client that both ends see.
+void exchange_and_close(LinkPair& pair, std::size_t size) {
+  exchange(pair, size);
   pair.client_link().teardown();
   EXPECT_TRUE(pair.wait_client_closed(10s));
   // Over a lossy link the close packet may be lost; the server then closes on staleness.
@@ -89,6 +93,21 @@ TEST_F(TwoStacks, LossyDuplicatingReorderingLinkStillDeliversEverythingInOrder) 
   RNS::connect_in_memory(*server, *client, lossy);
   LinkPair pair(server, client);
   exchange_and_close(pair, 4 << 20);
+}
+
+TEST_F(TwoStacks, ShapedLinkCarriesBothWaysInTurnsAtItsBitrate) {
+  // A lossy half-duplex radio: both directions share the air, so the exchange takes at least
+  // the air time of everything sent both ways, and still arrives whole and in order. At this
+  // bitrate the interfaces have no hardware MTU: the link request's MTU signalling is dropped on
+  // arrival, and the link must still come up.
+  constexpr std::uint64_t kBitrate = 50'000;
+  RNS::connect_in_memory(*server, *client, shaped({.bitrate = kBitrate, .latency = 20ms, .loss = 0.03, .half_duplex = true, .seed = 3}));
+  LinkPair pair(server, client);
+  constexpr std::size_t kSize = 4096;
+  const auto started = std::chrono::steady_clock::now();
+  exchange(pair, kSize);
+  const double air_seconds = 2.0 * kSize * 8 / kBitrate;
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), air_seconds);
 }
 
 TEST_F(TwoStacks, DataProvenBeforeATeardownStillReachesTheReader) {

@@ -19,18 +19,22 @@ void write_config(const TempDir& dir, int loglevel, const std::string& interface
        << interface;
 }
 
-}  // namespace
-
-void write_tcp_server_config(const TempDir& dir, int port, int loglevel) {
-  write_config(dir, loglevel,
-               "  [[TCP Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
-               "    listen_port = " + std::to_string(port) + "\n");
+std::string bitrate_line(std::optional<std::uint64_t> bitrate) {
+  return bitrate ? "    bitrate = " + std::to_string(*bitrate) + "\n    fixed_mtu = 500\n" : std::string();
 }
 
-void write_tcp_client_config(const TempDir& dir, int port, int loglevel) {
+}  // namespace
+
+void write_tcp_server_config(const TempDir& dir, int port, int loglevel, std::optional<std::uint64_t> bitrate) {
+  write_config(dir, loglevel,
+               "  [[TCP Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
+               "    listen_port = " + std::to_string(port) + "\n" + bitrate_line(bitrate));
+}
+
+void write_tcp_client_config(const TempDir& dir, int port, int loglevel, std::optional<std::uint64_t> bitrate) {
   write_config(dir, loglevel,
                "  [[TCP Client]]\n    type = TCPClientInterface\n    enabled = yes\n    target_host = 127.0.0.1\n"
-               "    target_port = " + std::to_string(port) + "\n");
+               "    target_port = " + std::to_string(port) + "\n" + bitrate_line(bitrate));
 }
 
 void write_shared_instance_config(const TempDir& dir, const SharedInstanceSettings& settings) {

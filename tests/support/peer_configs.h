@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,9 +10,14 @@
 namespace testing_support {
 
 // Writes a config file into dir for a standalone stack (no shared instance) with one TCP
-// interface: a server listening on 127.0.0.1:port, or a client connecting to it.
-void write_tcp_server_config(const TempDir& dir, int port, int loglevel = 2);
-void write_tcp_client_config(const TempDir& dir, int port, int loglevel = 2);
+// interface: a server listening on 127.0.0.1:port, or a client connecting to it. A `bitrate`
+// makes the interface a radio's, for a link made slow on the way: that bitrate, and the base MTU
+// fixed as a radio's hardware MTU is (the reference's TCP interfaces fail without one at rates
+// of 62.5 kbit/s and below).
+void write_tcp_server_config(const TempDir& dir, int port, int loglevel = 2,
+                             std::optional<std::uint64_t> bitrate = std::nullopt);
+void write_tcp_client_config(const TempDir& dir, int port, int loglevel = 2,
+                             std::optional<std::uint64_t> bitrate = std::nullopt);
 
 // A config for a shared instance of that name (unique per test, so tests never meet each other's
 // instance), with transport and probe answering as asked and a TCP server when given a port.

@@ -23,6 +23,17 @@ TestStack::TestStack(bool transport) {
   reticulum = std::make_unique<RNS::Reticulum>(options);
 }
 
+RNS::MemoryLinkOptions shaped(const SlowLink& link) {
+  RNS::MemoryLinkOptions options;
+  options.name = "Slow";
+  options.bitrate = link.bitrate;
+  options.air = RNS::AirShape{.half_duplex = link.half_duplex};
+  options.faults.delay = link.latency;
+  options.faults.drop = link.loss;
+  options.faults.seed = link.seed;
+  return options;
+}
+
 std::vector<std::shared_ptr<RNS::Interface>> add_config_interfaces(RNS::Reticulum& stack,
                                                                    std::string_view interfaces_section) {
   RNS::ReticulumConfig config(RNS::Config::parse(interfaces_section));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,19 @@ struct TestStack {
   RNS::Reticulum& operator*() { return *reticulum; }
   RNS::Reticulum* operator->() { return reticulum.get(); }
 };
+
+// An in-memory link shaped like a slow radio link: frames take their air time at `bitrate`
+// (each direction on its own, or both in turns when `half_duplex`), arrive `latency` after they
+// left, and a share `loss` of them is lost whole. Both stacks see the bitrate, so their timeouts
+// and link MTU follow it.
+struct SlowLink {
+  std::uint64_t bitrate;
+  std::chrono::milliseconds latency{0};
+  double loss = 0;
+  bool half_duplex = false;
+  std::uint32_t seed = 1;
+};
+RNS::MemoryLinkOptions shaped(const SlowLink& link);
 
 // Builds the interfaces an `[interfaces]` config text lists, with the stack's own code for config
 // files, and adds them to the stack. Returns them so a test can read bound ports.

@@ -104,6 +104,11 @@ std::shared_ptr<ClientLink> ClientCore::_open_link() {
   }
 }
 
+bool ClientCore::_await_settled(const ClientLink& link, Exchange& exchange) const {
+  return wait_through_silence([&](std::optional<double> seconds) { return exchange.settled.wait(seconds); },
+                              _options.request_timeout.count(), link.silence());
+}
+
 void ClientCore::connect() { _pool->add(_open_link(), true); }
 
 std::pair<std::shared_ptr<ResponseIO>, std::shared_ptr<Exchange>> ClientCore::_exchange(
@@ -133,7 +138,7 @@ std::pair<std::shared_ptr<ResponseIO>, std::shared_ptr<Exchange>> ClientCore::_e
     // A server may answer and close before it has read the whole request: what it sent is
     // still delivered to the stream, whose reads then tell the caller how the exchange ended.
     // The stream settles (answered, or ended without an answer) once the core has offered it.
-    (void)exchange->settled.wait(_options.request_timeout.count());
+    (void)_await_settled(*link, *exchange);
     if (exchange->answered.load()) return {response, exchange};
     throw LinkLost();
   }
@@ -166,7 +171,7 @@ std::shared_ptr<ResponseIO> ClientCore::request(std::string_view path, std::stri
       if (!reused || !retryable) return response;
       // On a reused link the server may have let the link go as the request went out: wait for
       // the answer to begin, so that such a request can go again.
-      if (!exchange->settled.wait(_options.request_timeout.count())) {
+      if (!_await_settled(*link, *exchange)) {
         throw ReadTimeoutError("Timeout waiting for the status line");
       }
       if (exchange->answered.load()) return response;

@@ -36,6 +36,9 @@ class ClientCore {
   // Writes the request on the link and returns its response stream with its exchange.
   std::pair<std::shared_ptr<ResponseIO>, std::shared_ptr<Exchange>> _exchange(
       const std::shared_ptr<ClientLink>& link, Request& request, bool keep_alive);
+  // Waits for the exchange to settle (its answer began, or the link's stream ended) within the
+  // request time-out of the link's silence: a request still on its way is not given up.
+  bool _await_settled(const ClientLink& link, Exchange& exchange) const;
 
   const Bytes _destination_hash;
   const int _port;

@@ -9,7 +9,8 @@
 
 namespace meshlark {
 
-ClientLink::ClientLink(reticulum::Link link, Release release) : _link(std::move(link)), _release(std::move(release)) {}
+ClientLink::ClientLink(reticulum::Link link, Release release)
+    : _link(std::move(link)), _release(std::move(release)), _silence(reticulum::silence_clock(_link.get_channel())) {}
 
 std::shared_ptr<ClientLink> ClientLink::open(reticulum::Link link, Release release) {
   auto opened = std::make_shared<ClientLink>(std::move(link), std::move(release));
@@ -19,7 +20,7 @@ std::shared_ptr<ClientLink> ClientLink::open(reticulum::Link link, Release relea
   opened->_idle_deadline = std::make_shared<reticulum::StreamDeadline>([weak = std::weak_ptr(opened)] {
     if (auto self = weak.lock(); self && self->_idle_work) self->_idle_work();
   });
-  opened->_idle_deadline->set_tap(opened->_tap);
+  opened->_idle_deadline->set_tap(opened->_tap, opened->_silence);
   if (reticulum::offers_resources(opened->_link)) opened->_take_resources();
   return opened;
 }
@@ -29,7 +30,7 @@ std::shared_ptr<Exchange> ClientLink::begin(bool asked_keep_alive, std::string_v
   auto exchange = std::make_shared<Exchange>();
   exchange->asked_keep_alive = asked_keep_alive;
   exchange->response = std::make_shared<ResponseIO>(request_method, CallbacksIO::Feeding::non_blocking);
-  exchange->response->set_timeouts(head_timeout, read_timeout);
+  exchange->response->set_timeouts(head_timeout, read_timeout, _silence);
   exchange->response->set_room_function([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->_on_room();
   });

@@ -72,6 +72,7 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
   [[nodiscard]] reticulum::Link& link() noexcept { return _link; }
   [[nodiscard]] bool carried_requests() const noexcept { return _exchanges.load() > 0; }
   [[nodiscard]] bool closed() const noexcept { return _link.status() == reticulum::Link::CLOSED; }
+  [[nodiscard]] const SilenceClock& silence() const noexcept { return _silence; }
   // Runs `work` on the stack's core once `seconds` have passed, unless the link's stream has
   // ended; replaces the work and time given before (one timer per link, not one per request).
   // `on_core`: called on the stack's core thread.
@@ -105,6 +106,7 @@ class ClientLink final : public reticulum::StreamConsumer, public std::enable_sh
 
   reticulum::Link _link;
   const Release _release;
+  const SilenceClock _silence;  // the link's, which the waits for answers and the idle limit count
   std::shared_ptr<reticulum::ChannelWriter> _writer;
   std::shared_ptr<reticulum::StreamTap> _tap;
   std::shared_ptr<reticulum::StreamDeadline> _idle_deadline;

@@ -53,6 +53,7 @@ class ForwardedBody final : public Reader {
 
   Bytes read(std::ptrdiff_t size) override;
   std::optional<std::size_t> length() override { return _length; }
+  bool at_hand() override { return _source.at_hand(); }
   // Ends the source's stream: a read waiting for the sender wakes at once.
   void cancel() noexcept override { _source.close(); }
 

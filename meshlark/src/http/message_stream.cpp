@@ -102,14 +102,16 @@ void CallbacksIO::_throw_failure() const {
   if (_failure) throw *_failure;
 }
 
-void CallbacksIO::set_timeouts(std::optional<double> head_timeout,
-                               std::optional<double> read_timeout) {
+void CallbacksIO::set_timeouts(std::optional<double> head_timeout, std::optional<double> read_timeout,
+                               SilenceClock silence) {
   _head_timeout = head_timeout;
-  _buffer.set_read_timeout(read_timeout);
+  _silence = silence;
+  _buffer.set_read_timeout(read_timeout, std::move(silence));
 }
 
 void CallbacksIO::_await(Stage wait, std::string_view what) {
-  if (!(_callbacks.*wait)(_head_timeout)) {
+  const auto stage = [this, wait](std::optional<double> seconds) { return (_callbacks.*wait)(seconds); };
+  if (!wait_through_silence(stage, _head_timeout, _silence)) {
     throw ReadTimeoutError("Timeout waiting for the " + std::string(what));
   }
 }

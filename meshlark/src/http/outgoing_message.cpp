@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <utility>
 
 #include "http/field_syntax.h"
 #include "meshlark/errors.h"
@@ -162,25 +163,34 @@ void HttpSendTo::sendto(Writer& stream) {
 
   auto* const source = std::get_if<std::shared_ptr<Reader>>(&_body);
   const bool chunked = _choose_chunked(source ? source->get() : nullptr);
+  // The head waits for the first body bytes that are at hand: on a slow link each message costs
+  // a proof and, with a window of one, a round trip. What is written goes before a read that
+  // would wait, and after a piece shorter than asked (its source had no more at hand), so a
+  // streamed body's head and pieces reach the peer as they come.
   _write_header_block(stream);
-  stream.flush();
+  bool unflushed = true;
+  const auto flush_written = [&] {
+    if (std::exchange(unflushed, false)) stream.flush();
+  };
 
   if (!std::holds_alternative<std::monostate>(_body)) {
     BodyPieces pieces(_body);
     Bytes frame;
-    for (ReadableBuffer piece = pieces.next(); !piece.empty(); piece = pieces.next()) {
+    for (;;) {
+      if (source && !(*source)->at_hand()) flush_written();
+      const ReadableBuffer piece = pieces.next();
+      if (piece.empty()) break;
       if (chunked) {
         frame_chunk(piece, frame);
         stream.write(frame);
       } else {
         stream.write(piece);
       }
+      unflushed = true;
+      if (piece.size() < read_size) flush_written();
     }
-    if (chunked) write_text(stream, kLastChunk);
-    stream.flush();
-  } else if (chunked) {
-    write_text(stream, kLastChunk);
   }
+  if (chunked) write_text(stream, kLastChunk);
   stream.write(ReadableBuffer());
   stream.flush();
 }

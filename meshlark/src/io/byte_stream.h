@@ -7,6 +7,7 @@
 
 #include "meshlark/io/bytes.h"
 #include "meshlark/io/reader_writer.h"
+#include "meshlark/io/silence.h"
 
 // The seam under an HTTP session: one ordered, flow-controlled byte stream to one peer, whether
 // it is a Reticulum link's channel stream or a TCP connection, so the session's code is the same
@@ -79,6 +80,9 @@ class ByteStream {
 
   // The peer, for log lines.
   [[nodiscard]] virtual std::string describe() const = 0;
+  // How long the stream has been silent, which its time limits count so that work in flight is
+  // never cut; none where the limits count plain time.
+  [[nodiscard]] virtual SilenceClock silence_clock() const { return {}; }
 };
 
 }  // namespace meshlark::io

@@ -32,6 +32,10 @@ class LinkByteStream final : public ByteStream {
   bool send_resource(ReadableBuffer data) override;
 
   [[nodiscard]] std::string describe() const override { return _name; }
+  [[nodiscard]] SilenceClock silence_clock() const override {
+    reticulum::Link link = _link;  // a handle: the channel is reached through a copy
+    return reticulum::silence_clock(link.get_channel());
+  }
 
  private:
   class Consumer;

@@ -107,10 +107,18 @@ std::size_t PipeIO::_consume(Take take, bool return_when_drained) {
       if (!_wait(
               _data_available, _reader_waiting,
               [this] { return _available.load() > 0 || _eof.load(); }, deadline)) {
+        // Data on its way (a resource's parts) gives another time-out; a source still moving, or
+        // silent for less than the time-out, is given the rest of it.
         const std::uint64_t progress = _progress.load(std::memory_order_relaxed);
-        if (progress == progress_seen) throw TimeoutError("No data arrived within the read time-out");
-        progress_seen = progress;
-        arm();
+        if (progress != progress_seen) {
+          progress_seen = progress;
+          arm();
+          continue;
+        }
+        const double silent = _silence ? _silence() : *_read_timeout;
+        if (silent >= *_read_timeout) throw TimeoutError("No data arrived within the read time-out");
+        deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(*_read_timeout - silent));
       }
       continue;
     }

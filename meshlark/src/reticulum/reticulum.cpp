@@ -49,12 +49,16 @@ bool await_path(Stack& stack, ReadableBuffer destination_hash, double timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout));
+  // A slow first hop answers later than the first retry: asking again before then would only
+  // add a request, and an announce, to the air.
+  const double least_wait = RNS::Transport::path_request_round_trip(stack);
   double interval = kFirstPathRetry;
   for (;;) {
     const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
     if (left <= 0) return has_path(stack, destination_hash);
     // Asks only when no path is known, then waits for one.
-    if (RNS::Transport::await_path(stack, destination_hash, std::min(jittered(interval), left))) return true;
+    const double wait = std::max(jittered(interval), least_wait);
+    if (RNS::Transport::await_path(stack, destination_hash, std::min(wait, left))) return true;
     interval = std::min(interval * kPathRetryGrowth, kLongestPathRetry);
   }
 }

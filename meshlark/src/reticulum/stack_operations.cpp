@@ -1,5 +1,7 @@
 #include "reticulum/stack_operations.h"
 
+#include <limits>
+
 #include "meshlark/errors.h"
 #include "rns/transport.h"
 
@@ -53,8 +55,22 @@ void ChannelWriter::close() { _raw->close(); }
 
 void ChannelWriter::hold_flushes(bool held) { _flushes_held = held; }
 
+SilenceClock silence_clock(const Channel& channel) {
+  return [channel] {
+    try {
+      return channel.silence();
+    } catch (const std::exception&) {
+      return std::numeric_limits<double>::infinity();
+    }
+  };
+}
+
 void teardown_when_delivered(Link& link, double timeout) {
-  (void)link.get_channel().wait_idle(timeout);
+  const Channel channel = link.get_channel();
+  // wait_idle returns at once for a channel that shut down: nothing is left to wait for then.
+  (void)wait_through_silence(
+      [&](std::optional<double> seconds) { return channel.wait_idle(seconds) || link.status() == Link::CLOSED; },
+      timeout, silence_clock(channel));
   link.teardown();
 }
 

@@ -10,6 +10,7 @@
 #include "io/byte_stream.h"
 #include "meshlark/io/bytes.h"
 #include "meshlark/io/reader_writer.h"
+#include "meshlark/io/silence.h"
 #include "meshlark/reticulum/reticulum.h"
 #include "rns/buffer.h"
 #include "rns/channel.h"
@@ -76,8 +77,15 @@ class ChannelWriter final : public io::StreamWriter {
 
 std::shared_ptr<ChannelWriter> create_writer(const Channel& channel);
 
-// Tears the link down once everything sent on its channel was delivered, or `timeout` seconds
-// have passed: an answer written just before is not lost to the teardown.
+// How long a link's channel has been silent (RNS::Channel::silence): 0 while anything it sent
+// waits for its proof, else the time nothing moved beyond what a peer's retransmissions explain.
+// Time limits that must catch a stalled peer, never cut work in flight, read it. Any thread; a
+// channel whose stack is gone is silent for good.
+SilenceClock silence_clock(const Channel& channel);
+
+// Tears the link down once everything sent on its channel was delivered, or its channel was
+// silent for `timeout` seconds (a peer that stopped proving): an answer written just before is
+// not lost to the teardown, however long a slow link takes to carry it.
 void teardown_when_delivered(Link& link, double timeout);
 
 // What follows a message on its stream.
@@ -90,7 +98,8 @@ enum class AfterMessage {
 // Writes a whole HTTP message. A message whose body is known in full (bytes or none) leaves in
 // as few stream messages as its size needs: every channel message costs the peer a proof and
 // the window a slot, so the head does not go alone. A body read from a Reader keeps the
-// message's flushes, so the peer gets the head, and each piece, as soon as it is there.
+// message's flushes: the head leaves with the first body bytes that are at hand, what is written
+// leaves before a read that would wait, and a piece shorter than asked leaves at once.
 void write_message(io::StreamWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);
 // Writes a message's head alone (the answer to HEAD), then as write_message.
 void write_head(io::StreamWriter& writer, HttpSendTo& message, AfterMessage after = AfterMessage::more);

@@ -52,7 +52,11 @@ void announce_length(Response& response) {
 
 ServerSession::ServerSession(std::shared_ptr<io::ByteStream> stream, Settings settings,
                              std::shared_ptr<ServerLifeline> lifeline)
-    : _stream(std::move(stream)), _link_text(_stream->describe()), _settings(settings), _lifeline(std::move(lifeline)) {}
+    : _stream(std::move(stream)),
+      _link_text(_stream->describe()),
+      _settings(settings),
+      _lifeline(std::move(lifeline)),
+      _silence(_stream->silence_clock()) {}
 
 void ServerSession::start() {
   // Before reading starts: the stream's end may come as soon as it has.
@@ -129,7 +133,7 @@ void ServerSession::on_end(bool) {
 
 void ServerSession::_begin_request() {
   _request = std::make_shared<RequestIO>(CallbacksIO::Feeding::non_blocking);
-  _request->set_timeouts(_settings.request_timeout, _settings.read_timeout);
+  _request->set_timeouts(_settings.request_timeout, _settings.read_timeout, _silence);
   _request->set_room_function([stream = std::weak_ptr(_stream)] {
     if (auto held = stream.lock()) held->resume();
   });

@@ -36,10 +36,13 @@ class ServerLifeline;
 // write; then its log line, and the fate handed back to the core. Refusals (400, 408, 414, 431,
 // 503) leave through the same exit.
 //
-// Time limits run on the stream's thread: the first request's head must come within the request time-out
-// of the link's start (else 408 and the link is torn down once the answer was delivered); on a
-// kept link the next request must begin within the keep-alive time-out (else the link is closed
-// quietly) and its head complete within the request time-out of its first byte.
+// Time limits run on the stream's thread and count the stream's silence, never work in flight:
+// the first request's head must come within the request time-out of the link's start (else 408
+// and the link is torn down once the answer was delivered); on a kept link the next request must
+// begin within the keep-alive time-out of the answer's delivery (else the link is closed quietly)
+// and its head complete within the request time-out of its first byte. A body read waits the
+// read time-out of silence. An answer that takes minutes on a slow link is never cut, a stalled
+// peer still is.
 //
 // The server's log lines for the link come out in order: "Closed: " waits for an answer being
 // written to be logged first.
@@ -121,6 +124,7 @@ class ServerSession final : public io::StreamReceiver, public std::enable_shared
   const std::string _link_text;
   const Settings _settings;
   const std::shared_ptr<ServerLifeline> _lifeline;
+  const SilenceClock _silence;  // the stream's, which its time limits count
   std::shared_ptr<reticulum::StreamDeadline> _deadline;  // the time limit of the phase, if any
   std::atomic<bool> _started{false};  // the stream's reading and writing are in place
 

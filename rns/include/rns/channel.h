@@ -21,6 +21,13 @@ class Channel {
   // down, or the time-out passed; true when everything was delivered. Programs call it before
   // tearing a link down so that nothing still in flight is lost.
   bool wait_idle(std::optional<double> timeout_seconds = std::nullopt) const;
+  // Seconds the channel has been silent beyond what a working link explains: 0 while anything
+  // sent waits for its proof or is queued to be sent; else the time since the last message
+  // arrived or the last proof came, less the silence a peer leaves while it retransmits a lost
+  // message twice (two retransmission timeouts at the link's round trip: a fraction of a second
+  // on a fast link, tens of seconds on a slow radio). Time limits that must measure a stalled
+  // peer rather than work in flight read it. Any thread; at once on the core thread.
+  double silence() const;
 
   bool operator==(const Channel& other) const { return state_ == other.state_; }
 

@@ -32,6 +32,12 @@ class Transport {
   static bool await_path(Reticulum& stack, ByteView destination_hash,
                          std::optional<double> timeout = std::nullopt);
 
+  // The least time to wait for the answer to a path request before asking again, in seconds: a
+  // request and the announce answering it, each up to an MTU, on the slowest interface requests
+  // go out on, and the grace a node takes before it answers. A fraction of a second on fast
+  // interfaces, several seconds on a radio's.
+  static double path_request_round_trip(Reticulum& stack);
+
   static std::uint8_t hops_to(ByteView destination_hash);
   static std::uint8_t hops_to(Reticulum& stack, ByteView destination_hash);
   static std::optional<Bytes> next_hop(ByteView destination_hash);

@@ -37,6 +37,10 @@ bool Channel::wait_idle(std::optional<double> timeout_seconds) const {
   }
 }
 
+double Channel::silence() const {
+  return state_->stack().loop.call([&] { return state_->silence(); });
+}
+
 // ---------------------------------------------------------------------------------------------
 
 RawChannelReader::~RawChannelReader() {

@@ -49,6 +49,7 @@ std::optional<PacketId> ChannelState::send(ByteView envelope) {
     if (!self) return;
     self->packets_.erase(id);
     if (delivered) {
+      self->last_motion_ = std::chrono::steady_clock::now();
       self->engine_.packet_delivered(id);
     } else {
       self->engine_.packet_timed_out(id);
@@ -75,6 +76,7 @@ void ChannelState::teardown() {
 
 bool ChannelState::receive(ByteView envelope, ByteView packet_hash) {
   stack_->loop.assert_core_thread();
+  last_motion_ = std::chrono::steady_clock::now();
   return engine_.receive(envelope, packet_hash);
 }
 
@@ -153,6 +155,19 @@ bool ChannelState::is_idle() const {
   stack_->loop.assert_core_thread();
   if (engine_.tx_ring_size() != 0) return false;
   return std::all_of(writers_.begin(), writers_.end(), [](const auto& writer) { return writer->idle(); });
+}
+
+double ChannelState::silence() const {
+  stack_->loop.assert_core_thread();
+  if (!is_idle()) return 0;
+  // A peer whose message (or our proof of it) was lost says nothing until its retransmission
+  // timer runs out: on a peer with our round trip and window rules, with a window's first few
+  // messages in flight.
+  const double link_rtt = rtt();
+  const std::size_t in_flight = std::min(engine_.window().window_max(), ChannelWindow::WINDOW);
+  const double retransmissions = channel_packet_timeout(1, link_rtt, in_flight) + channel_packet_timeout(2, link_rtt, in_flight);
+  const double quiet = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_motion_).count();
+  return std::max(0.0, quiet - retransmissions);
 }
 
 void ChannelState::window_changed() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,8 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState>, pr
   void register_writer(const std::shared_ptr<StreamWriterState>& writer);
   // Nothing sent waits for its proof and no writer has messages queued.
   bool is_idle() const;
+  // See Channel::silence.
+  double silence() const;
   // The window may have opened (a delivery, a time-out, the link back from stale): drain the
   // writers' queues and wake whoever waits for it.
   void window_changed();
@@ -83,6 +86,8 @@ class ChannelState final : public std::enable_shared_from_this<ChannelState>, pr
   BufferEngine buffers_;
   std::atomic<std::size_t> mdu_{0};
   bool shut_down_ = false;  // readers and writers released
+  // When a message last arrived or a proof of one sent came.
+  std::chrono::steady_clock::time_point last_motion_ = std::chrono::steady_clock::now();
   PacketId next_packet_ = 1;
   std::unordered_map<PacketId, Hash32> packets_;
   // Readers by stream id: the first is attached; later ones wait until it closes.

@@ -135,7 +135,7 @@ std::shared_ptr<LinkState> LinkState::open(std::shared_ptr<DestinationState> des
 
 // as RNS/Link.py, Link.validate_request
 void LinkState::accept_request(const std::shared_ptr<DestinationState>& destination, const Packet& request,
-                               Interface& from) {
+                               Interface& from, const Hash16& link_id) {
   auto parsed = LinkCrypto::parse_linkrequest(request.data);
   if (!parsed) {
     log_lazy(LOG_DEBUG, [&] {
@@ -151,7 +151,7 @@ void LinkState::accept_request(const std::shared_ptr<DestinationState>& destinat
   auto link = std::shared_ptr<LinkState>(
       new LinkState(destination->stack, destination, false, Cryptography::X25519PrivateKey::generate()));
   try {
-    link->link_id_ = to_hash16(LinkCrypto::link_id_from_lr_packet(request));
+    link->link_id_ = link_id;
     link->sig_prv_ = destination->identity->sig_prv();
     link->peer_sig_pub_ = parsed->peer_sig_pub;
     link->mode_ = signalling.mode;

@@ -74,8 +74,9 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
                                          Callback established, Callback closed,
                                          std::optional<double> first_hop_timeout = std::nullopt);
   // Responder: validates a link request for a local destination and answers it with a proof.
+  // `link_id` is the request's as it was sent (see TransportCore::handle_link_request).
   static void accept_request(const std::shared_ptr<DestinationState>& destination, const Packet& request,
-                             Interface& from);
+                             Interface& from, const Hash16& link_id);
 
   ~LinkState();
 

@@ -134,6 +134,8 @@ class TransportCore final : public InterfaceOwner {
   Interface* next_hop_interface(const Hash16& destination) const;
   std::optional<std::size_t> next_hop_interface_hw_mtu(const Hash16& destination) const;
   double first_hop_timeout(const Hash16& destination) const;
+  // See Transport::path_request_round_trip.
+  double path_request_round_trip() const;
   bool expire_path(const Hash16& destination);
   void request_path(const Hash16& destination, Interface* on_interface = nullptr,
                     std::optional<Bytes> tag = std::nullopt);

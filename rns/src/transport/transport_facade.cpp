@@ -60,6 +60,11 @@ bool Transport::await_path(Reticulum& stack, ByteView destination_hash, std::opt
   return core.transport->wait_for_path(key, timeout.value_or(PATH_REQUEST_TIMEOUT));
 }
 
+double Transport::path_request_round_trip(Reticulum& stack) {
+  auto& core = running_stack(stack, "path_request_round_trip");
+  return core.loop.call([&] { return core.transport->path_request_round_trip(); });
+}
+
 std::uint8_t Transport::hops_to(ByteView destination_hash) { return hops_to(Reticulum::instance(), destination_hash); }
 
 std::uint8_t Transport::hops_to(Reticulum& stack, ByteView destination_hash) {

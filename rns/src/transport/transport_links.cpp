@@ -109,6 +109,10 @@ void TransportCore::handle_link_request(Packet& packet, Interface& from) {
     log_lazy(LOG_DEBUG, [&] { return "Dropped link request for " + destination->to_string() + ", it accepts no links"; });
     return;
   }
+  // The initiator named the link after its request without the MTU signalling; dropping the
+  // signalling below (an interface without a hardware MTU, such as one whose bitrate is that of
+  // a radio) must not change the name, or the proof answers a link the initiator never opened.
+  const Hash16 link_id = to_hash16(LinkCrypto::link_id_from_lr_packet(packet));
   if (packet.data.size() == LinkCrypto::ECPUBSIZE + LinkCrypto::LINK_MTU_SIZE) {
     auto signalled = LinkCrypto::decode_signalling(ByteView(packet.data).subspan(LinkCrypto::ECPUBSIZE));
     if (!from.HW_MTU) {
@@ -126,7 +130,7 @@ void TransportCore::handle_link_request(Packet& packet, Interface& from) {
       }
     }
   }
-  LinkState::accept_request(destination, packet, from);
+  LinkState::accept_request(destination, packet, from, link_id);
 }
 
 // as RNS/Transport.py, Transport.inbound, data for local destinations and links

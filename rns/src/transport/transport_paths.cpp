@@ -57,6 +57,18 @@ double TransportCore::first_hop_timeout(const Hash16& destination) const {
   return static_cast<double>(Packet::MTU) * 8.0 / static_cast<double>(interface->bitrate) + DEFAULT_PER_HOP_TIMEOUT;
 }
 
+// The reference's first-hop rule (an MTU's air time at the interface's bitrate) for a request
+// and the announce answering it, on the slowest interface requests go out on, and the grace a
+// node takes before it answers from its cache.
+double TransportCore::path_request_round_trip() const {
+  double slowest = 0;
+  for (const auto& interface : interfaces_) {
+    if (!interface->OUT || interface->bitrate == 0) continue;
+    slowest = std::max(slowest, 2.0 * static_cast<double>(Packet::MTU) * 8.0 / static_cast<double>(interface->bitrate));
+  }
+  return slowest + PATH_REQUEST_GRACE;
+}
+
 double TransportCore::extra_link_proof_timeout(const Interface* interface) const {
   if (interface == nullptr || interface->bitrate == 0) return 0;
   return 8.0 / static_cast<double>(interface->bitrate) * static_cast<double>(Packet::MTU);
@@ -212,8 +224,9 @@ void TransportCore::answer_path_request(const Hash16& destination, bool from_loc
   if (from_local_client) {
     // Programs that ask together need one search: its announce reaches every local program.
     // Forwarding each would send bursts that upstream nodes' ingress limits drop.
-    if (auto last = path_requests_.find(destination);
-        last != path_requests_.end() && now() - last->second < LOCAL_PATH_REQUEST_GAP) {
+    // Nor more often than a slow hop can answer.
+    const double gap = std::max(LOCAL_PATH_REQUEST_GAP, path_request_round_trip());
+    if (auto last = path_requests_.find(destination); last != path_requests_.end() && now() - last->second < gap) {
       log_lazy(LOG_PATHING, [&] { return "Path request for " + prettyhexrep(destination) + " already on its way"; });
       return;
     }

@@ -95,6 +95,8 @@ class CallbacksIO : public Reader, public Writer {
   [[nodiscard]] HeaderMap headers();
   // Waits for the header block; the protocol version the start line names.
   [[nodiscard]] HttpVersion http_version();
+  // Whether a body read would return at once: body bytes are buffered, or the body has ended.
+  bool at_hand() override { return _buffer.at_hand(); }
   // Waits for the header block; its framing (body length, and whether the connection carries
   // another message) as the parser read it.
   [[nodiscard]] MessageFraming framing();
@@ -120,8 +122,11 @@ class CallbacksIO : public Reader, public Writer {
   // Bounds the reading side's waits, in seconds (std::nullopt: no limit): `head_timeout` each
   // wait for the message head (its start, start line and headers), `read_timeout` each body
   // read. A wait that runs out throws ReadTimeoutError: for a stream fed from a link, silence
-  // that long means the link or its peer failed. Set before the reading starts.
-  void set_timeouts(std::optional<double> head_timeout, std::optional<double> read_timeout);
+  // that long means the link or its peer failed. With a silence clock (the link's), the limits
+  // count that silence, so a message still on its way over a slow link is never cut. Set before
+  // the reading starts.
+  void set_timeouts(std::optional<double> head_timeout, std::optional<double> read_timeout,
+                    SilenceClock silence = {});
   // Body bytes are on their way but not readable yet: a body read's time-out starts again.
   void note_progress() noexcept { _buffer.note_progress(); }
 
@@ -161,6 +166,7 @@ class CallbacksIO : public Reader, public Writer {
   mutable std::mutex _failure_mutex;
   std::optional<HttpParserError> _failure;
   std::optional<double> _head_timeout;
+  SilenceClock _silence;
   std::function<void()> _on_complete;
   std::function<void()> _on_head;
 };

@@ -59,9 +59,11 @@ class HttpSendTo {
   [[nodiscard]] std::optional<std::string> get_header(std::string_view name) const;
 
   // Writes the start line, the header block (after adjusting the framing headers, which stay
-  // changed), a blank line and the body, content-length or chunked, then an empty write.
-  // Errors of the stream, the body and the text checks pass out unchanged; what was written
-  // stays written.
+  // changed), a blank line and the body, content-length or chunked, then an empty write. The
+  // head travels with the first body bytes that are at hand: the stream is flushed before a
+  // read of a source that is not at hand (Reader::at_hand), after a piece shorter than
+  // read_size, and at the end. Errors of the stream, the body and the text checks pass out
+  // unchanged; what was written stays written.
   void sendto(Writer& stream);
   // Writes the start line and the header block exactly as they stand, and no body: the head
   // of a message that has none whatever its headers say, such as the response to a HEAD

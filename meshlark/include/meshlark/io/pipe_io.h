@@ -12,6 +12,7 @@
 
 #include "meshlark/io/bytes.h"
 #include "meshlark/io/reader_writer.h"
+#include "meshlark/io/silence.h"
 
 namespace meshlark {
 
@@ -70,9 +71,14 @@ class PipeIO final : public Reader, public Writer {
   void flush() override;
 
   // Bounds how long each read operation waits for data, in seconds; std::nullopt (the default)
-  // waits without limit. A read that runs out of time throws TimeoutError; bytes a readline had
-  // already taken are dropped with it. Set by the reading side before it reads.
-  void set_read_timeout(std::optional<double> seconds) { _read_timeout = seconds; }
+  // waits without limit. With a silence clock, the time counts the writer's source's silence
+  // (a read waits on while its source is still moving). A read that runs out of time throws
+  // TimeoutError; bytes a readline had already taken are dropped with it. Set by the reading
+  // side before it reads.
+  void set_read_timeout(std::optional<double> seconds, SilenceClock silence = {}) {
+    _read_timeout = seconds;
+    _silence = std::move(silence);
+  }
   // Data is on its way that cannot be read yet (a resource whose parts are still arriving): a
   // read waiting for data gets another read time-out from now rather than failing. Any thread.
   void note_progress() noexcept { _progress.fetch_add(1, std::memory_order_relaxed); }
@@ -80,6 +86,7 @@ class PipeIO final : public Reader, public Writer {
   [[nodiscard]] std::size_t capacity() const noexcept { return _capacity; }
   // Bytes written and not yet read.
   [[nodiscard]] std::size_t available() const noexcept { return _available.load(); }
+  bool at_hand() override { return _available.load() > 0 || _eof.load(); }
 
  private:
   template <typename Take>
@@ -104,6 +111,7 @@ class PipeIO final : public Reader, public Writer {
   std::unique_ptr<std::uint8_t[]> _buffer;  // the writer's to allocate, at its first byte
   std::function<void()> _room_callback;
   std::optional<double> _read_timeout;  // the reader's
+  SilenceClock _silence;                // the reader's
   alignas(kCacheLine) std::size_t _read_pos = 0;   // the reader's
   alignas(kCacheLine) std::size_t _write_pos = 0;  // the writer's
   alignas(kCacheLine) std::atomic<std::size_t> _available{0};

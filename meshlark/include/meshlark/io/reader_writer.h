@@ -21,6 +21,12 @@ class Reader {
   // when its length cannot be known yet.
   virtual std::optional<std::size_t> length() { return std::nullopt; }
 
+  // Whether a read would return at once (bytes are buffered, or the data has ended). A writer
+  // sends what it holds before a read that would wait, so its peer is not kept waiting; else a
+  // message's head travels with the first bytes of its body. Sources computed or read from a
+  // file as they are asked are always at hand (the default); a source fed by a peer says when not.
+  virtual bool at_hand() { return true; }
+
   // From another thread: the bytes are no longer wanted (their destination has gone), so a read
   // waiting for them should end soon, with the end of the data or a failure. By default
   // nothing changes: the read ends as it would have.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,11 +25,23 @@ struct FaultModel {
   std::uint32_t seed = 1;
 };
 
+// A link that takes air time, as a slow radio link does: frames cross one after another at the
+// link's bitrate, each direction on its own or both in turns on a half-duplex medium, and a frame
+// that finds more than `queue_limit` bytes waiting to go out is lost. Latency and the loss of
+// whole frames come from the fault model.
+struct AirShape {
+  bool half_duplex = false;
+  std::size_t queue_limit = 0;  // bytes; 0: no limit
+};
+
 struct MemoryLinkOptions {
   std::string name = "Memory";
   FaultModel faults;
-  // The TCP interface's figures by default, so links over it negotiate the same MTU.
+  // The TCP interface's figures by default, so links over it negotiate the same MTU. Both ends
+  // report it, so the stacks scale their timeouts and MTU to it as they would on a radio.
   std::uint64_t bitrate = 10'000'000;
+  // Absent: frames cross at once whatever the bitrate; present: they take their air time.
+  std::optional<AirShape> air;
 };
 
 class MemoryInterface;
