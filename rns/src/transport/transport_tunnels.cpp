@@ -51,7 +51,9 @@ void TransportCore::handle_tunnel_synthesis(ByteView data, Interface& from) {
   }
   log_lazy(LOG_PATHING, [&] { return "Tunnel endpoint " + prettyhexrep(*tunnel_id) + " reappeared. Restoring paths..."; });
   std::erase_if(tunnel.paths, [&](const auto& item) {
-    const auto& [destination, path] = item;
+    // Named references, not a structured binding: clang before 16 cannot capture bindings.
+    const auto& destination = item.first;
+    const auto& path = item.second;
     auto active = path_table_.find(destination);
     if (!tunnel_path_restores(path, active == path_table_.end() ? nullptr : &active->second, current)) {
       log_lazy(LOG_PATHING, [&] {
